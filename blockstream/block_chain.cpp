@@ -1,0 +1,209 @@
+// Block chain cursors and the two functions that work on a whole chain
+// without decoding it: serialize and dump.
+#include "block_chain.hpp"
+
+#include <cstddef>
+#include <cstdio>
+
+#include "../module/functions.hpp"
+#include "../module/heap.hpp"
+#include "../module/little_endian.hpp"
+
+static_assert(offsetof(BlockNode, payload) == sizeof(BlockNode *),
+              "BlockNode is a link followed by the payload");
+
+BlockNode *blk_node_new() {
+    auto *node = static_cast<BlockNode *>(tlv::heap_malloc(sizeof(BlockNode)));
+    if (node != nullptr) node->next = nullptr;
+    return node;
+}
+
+int32_t blk_length_word(const unsigned char *first4) {
+    return static_cast<int32_t>(tlv::le_load_u32(first4));
+}
+
+bool blk_writer_open(BlockWriter *w, BlockNode *head) {
+    w->status = BLK_WRITE_OK;
+    if (head == nullptr) {
+        BlockNode *node = blk_node_new();
+        w->head = node;
+        w->current = node;
+        w->total = 0;
+        w->offset = 0;
+        if (node == nullptr) {
+            w->status = BLK_WRITE_NO_MEMORY;
+            return false;
+        }
+        // Reserve the length word; it is filled in by blk_writer_finish.
+        static const unsigned char zero[4] = {0, 0, 0, 0};
+        return blk_write(w, zero, 4);
+    }
+    w->head = head;
+    w->total = blk_length_word(head->payload);
+    int32_t count = w->total;
+    BlockNode *node = head;
+    while (node->next != nullptr) {
+        node = node->next;
+        count -= BLK_PAYLOAD_BYTES;
+    }
+    w->current = node;
+    w->offset = count;
+    return true;
+}
+
+static bool blk_link_block(BlockWriter *w) {
+    BlockNode *node = blk_node_new();
+    if (node == nullptr) {
+        w->status = BLK_WRITE_NO_MEMORY;
+        return false;
+    }
+    w->current->next = node;
+    w->current = node;
+    w->offset = 0;
+    return true;
+}
+
+bool blk_write_slow(BlockWriter *w, const unsigned char *src, int32_t n) {
+    if (w->offset == BLK_PAYLOAD_BYTES && !blk_link_block(w)) return false;
+    while (w->offset + n > BLK_PAYLOAD_BYTES) {
+        int32_t fit = BLK_PAYLOAD_BYTES - w->offset;
+        std::memcpy(w->current->payload + w->offset, src, static_cast<size_t>(fit));
+        w->total += fit;
+        src += fit;
+        n -= fit;
+        w->offset = BLK_PAYLOAD_BYTES;
+        if (!blk_link_block(w)) return false;
+    }
+    std::memcpy(w->current->payload + w->offset, src, static_cast<size_t>(n));
+    w->offset += n;
+    w->total += n;
+    return true;
+}
+
+BlockNode *blk_writer_finish(BlockWriter *w) {
+    w->current = w->head;
+    w->offset = 0;
+    tlv::le_store_u32(w->head->payload, static_cast<uint32_t>(w->total));
+    return w->head;
+}
+
+void blk_chain_free(BlockWriter *w) {
+    BlockNode *node = w->head;
+    while (node != nullptr) {
+        BlockNode *next = node->next;
+        tlv::heap_free(node);
+        node = next;
+    }
+    w->head = nullptr;
+    w->current = nullptr;
+    w->total = 0;
+    w->offset = 0;
+}
+
+static uint32_t blk_value_bytes(int32_t length_word) {
+    return length_word < 4 ? 0u : static_cast<uint32_t>(length_word - 4);
+}
+
+void blk_reader_open_chain(BlockReader *r, BlockNode *head) {
+    r->flat = nullptr;
+    r->current = head;
+    r->left = blk_value_bytes(blk_length_word(head->payload));
+    r->offset = 4;
+}
+
+void blk_reader_open_flat(BlockReader *r, const unsigned char *flat) {
+    r->flat = flat;
+    r->current = nullptr;
+    r->left = blk_value_bytes(blk_length_word(flat));
+    r->offset = 4;
+}
+
+static void blk_reader_next_block(BlockReader *r) {
+    BlockNode *next = r->current->next;
+    tlv::heap_free(r->current);
+    r->current = next;
+    r->offset = 0;
+}
+
+const unsigned char *blk_read_slow(BlockReader *r, unsigned char *scratch, uint32_t n) {
+    // Only chain mode reaches here, with n <= left.
+    if (r->offset == BLK_PAYLOAD_BYTES) blk_reader_next_block(r);
+    if (r->offset + n <= BLK_PAYLOAD_BYTES) {
+        const unsigned char *p = r->current->payload + r->offset;
+        r->offset += n;
+        r->left -= n;
+        return p;
+    }
+    uint32_t first = BLK_PAYLOAD_BYTES - r->offset;
+    std::memcpy(scratch, r->current->payload + r->offset, first);
+    r->left -= first;
+    n -= first;
+    unsigned char *to = scratch + first;
+    blk_reader_next_block(r);
+    while (n >= BLK_PAYLOAD_BYTES) {
+        std::memcpy(to, r->current->payload, BLK_PAYLOAD_BYTES);
+        to += BLK_PAYLOAD_BYTES;
+        r->left -= BLK_PAYLOAD_BYTES;
+        n -= BLK_PAYLOAD_BYTES;
+        blk_reader_next_block(r);
+    }
+    if (n > 0) std::memcpy(to, r->current->payload, n);
+    r->left -= n;
+    r->offset = n;
+    return scratch;
+}
+
+void blk_reader_release(BlockReader *r) {
+    if (r->flat != nullptr) return;
+    BlockNode *node = r->current;
+    while (node != nullptr) {
+        BlockNode *next = node->next;
+        tlv::heap_free(node);
+        node = next;
+    }
+    r->current = nullptr;
+    r->left = 0;
+    r->offset = 0;
+}
+
+int blk_serialize(lua_State *L) {
+    auto *head = static_cast<const BlockNode *>(lua_touserdata(L, 1));
+    if (head == nullptr) return luaL_error(L, "dump null pointer");
+    int32_t length = blk_length_word(head->payload);
+    auto *flat = static_cast<unsigned char *>(tlv::heap_malloc(static_cast<size_t>(static_cast<uint32_t>(length))));
+    if (flat == nullptr) return luaL_error(L, "not enough memory for a flat buffer of %d bytes", length);
+    unsigned char *to = flat;
+    int32_t remaining = length;
+    const BlockNode *node = head;
+    while (remaining > 0) {
+        if (remaining < BLK_PAYLOAD_BYTES) {
+            std::memcpy(to, node->payload, static_cast<size_t>(remaining));
+            break;
+        }
+        std::memcpy(to, node->payload, BLK_PAYLOAD_BYTES);
+        to += BLK_PAYLOAD_BYTES;
+        remaining -= BLK_PAYLOAD_BYTES;
+        node = node->next;
+    }
+    tlv::le_store_u32(flat, static_cast<uint32_t>(length));
+    lua_pushlightuserdata(L, flat);
+    lua_pushinteger(L, length);
+    return 2;
+}
+
+int blk_dump(lua_State *L) {
+    auto *head = static_cast<const BlockNode *>(lua_touserdata(L, 1));
+    if (head == nullptr) return luaL_error(L, "dump null pointer");
+    int m = blk_length_word(head->payload) - 4;
+    std::printf("Len = %d\n", m);
+    int first = m < BLK_PAYLOAD_BYTES - 4 ? m : BLK_PAYLOAD_BYTES - 4;
+    for (int i = 0; i < first; ++i) std::printf("%02x ", head->payload[4 + i]);
+    const BlockNode *node = head;
+    for (int r = m - (BLK_PAYLOAD_BYTES - 4); r > 0; r -= BLK_PAYLOAD_BYTES) {
+        node = node->next;
+        int count = r < BLK_PAYLOAD_BYTES ? r : BLK_PAYLOAD_BYTES;
+        for (int i = 0; i < count; ++i) std::printf("%02x ", node->payload[i]);
+    }
+    std::printf("\n");
+    return 0;
+}

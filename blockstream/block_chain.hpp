@@ -1,0 +1,94 @@
+// The block chain: 128-byte blocks of stream bytes linked in order, the write
+// cursor that appends to a chain and the read cursor that takes bytes out of a
+// chain (freeing each block once passed) or out of a flat copy of it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "lua.hpp"
+
+constexpr int BLK_PAYLOAD_BYTES = 128;
+// The length word and `total` are signed 32-bit: no stream may outgrow them.
+constexpr int32_t BLK_STREAM_MAX = INT32_MAX;
+
+struct BlockNode {
+    BlockNode *next;
+    unsigned char payload[BLK_PAYLOAD_BYTES];
+};
+
+// Why the last write failed; the encoder turns it into its Lua error.
+enum BlkWriteStatus : int {
+    BLK_WRITE_OK = 0,
+    BLK_WRITE_NO_MEMORY = 1,
+    BLK_WRITE_TOO_LONG = 2,
+};
+
+struct BlockWriter {
+    BlockNode *head;
+    int32_t total;       // stream bytes written, length word included
+    BlockNode *current;  // always the last block of the chain
+    int32_t offset;      // payload bytes used in current, 0 to 128
+    int status;          // BlkWriteStatus of the last failed write
+};
+
+struct BlockReader {
+    const unsigned char *flat;  // flat buffer, or NULL in chain mode
+    BlockNode *current;         // chain mode: the block being read
+    uint32_t left;              // stream bytes not yet read
+    uint32_t offset;            // chain mode: position in current; flat: from the buffer start
+};
+
+BlockNode *blk_node_new();
+
+// Starts a chain (head NULL) or reopens one for appending. False when the
+// first block cannot be allocated.
+bool blk_writer_open(BlockWriter *w, BlockNode *head);
+bool blk_write_slow(BlockWriter *w, const unsigned char *src, int32_t n);
+BlockNode *blk_writer_finish(BlockWriter *w);
+void blk_chain_free(BlockWriter *w);
+
+// Appends n >= 1 bytes. False on failure, with w->status saying why; the
+// chain is then still whole and must be released with blk_chain_free.
+inline bool blk_write(BlockWriter *w, const void *src, int32_t n) {
+    if (n > BLK_STREAM_MAX - w->total) {
+        w->status = BLK_WRITE_TOO_LONG;
+        return false;
+    }
+    if (w->offset + n <= BLK_PAYLOAD_BYTES) {
+        std::memcpy(w->current->payload + w->offset, src, static_cast<size_t>(n));
+        w->offset += n;
+        w->total += n;
+        return true;
+    }
+    return blk_write_slow(w, static_cast<const unsigned char *>(src), n);
+}
+
+void blk_reader_open_chain(BlockReader *r, BlockNode *head);
+void blk_reader_open_flat(BlockReader *r, const unsigned char *flat);
+const unsigned char *blk_read_slow(BlockReader *r, unsigned char *scratch, uint32_t n);
+void blk_reader_release(BlockReader *r);
+
+// Returns the n bytes, in place when they lie in one block or in a flat
+// buffer, else gathered into scratch. NULL when fewer than n are left; then
+// nothing is consumed. A returned pointer into a block is good until the next
+// read or release.
+inline const unsigned char *blk_read(BlockReader *r, unsigned char *scratch, uint32_t n) {
+    if (n > r->left) return nullptr;
+    if (r->flat != nullptr) {
+        const unsigned char *p = r->flat + r->offset;
+        r->offset += n;
+        r->left -= n;
+        return p;
+    }
+    if (r->offset + n <= static_cast<uint32_t>(BLK_PAYLOAD_BYTES) && r->offset < static_cast<uint32_t>(BLK_PAYLOAD_BYTES)) {
+        const unsigned char *p = r->current->payload + r->offset;
+        r->offset += n;
+        r->left -= n;
+        return p;
+    }
+    return blk_read_slow(r, scratch, n);
+}
+
+// The length word at the start of a chain's head block or of a flat buffer.
+int32_t blk_length_word(const unsigned char *first4);

@@ -1,0 +1,238 @@
+// The chain and its cursors at their boundaries, serialize and dump.
+#include <gtest/gtest.h>
+
+#include "host.hpp"
+
+using namespace tlvtest;
+
+namespace {
+
+Bytes filler(size_t n, uint8_t first = 0) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
+    return out;
+}
+
+struct WriterFixture : ::testing::Test {
+    BlockWriter w{};
+    long live_before = live_allocations();
+    void TearDown() override {
+        if (w.head != nullptr) blk_chain_free(&w);
+        EXPECT_EQ(live_allocations(), live_before);
+    }
+};
+
+}  // namespace
+
+TEST_F(WriterFixture, NewChainReservesTheLengthWord) {
+    ASSERT_TRUE(blk_writer_open(&w, nullptr));
+    EXPECT_EQ(w.total, 4);
+    EXPECT_EQ(w.offset, 4);
+    BlockNode *head = blk_writer_finish(&w);
+    EXPECT_EQ(chain_bytes(head), from_hex("04 00 00 00"));
+}
+
+TEST_F(WriterFixture, WriteEndingAtByte128AllocatesNothingUntilTheNextWrite) {
+    ASSERT_TRUE(blk_writer_open(&w, nullptr));
+    Bytes bytes = filler(124);
+    ASSERT_TRUE(blk_write(&w, bytes.data(), 124));
+    EXPECT_EQ(w.offset, 128);
+    EXPECT_EQ(w.total, 128);
+    EXPECT_EQ(chain_block_count(w.head), 1u);
+    uint8_t one = 0xAB;
+    ASSERT_TRUE(blk_write(&w, &one, 1));
+    EXPECT_EQ(chain_block_count(w.head), 2u);
+    EXPECT_EQ(w.offset, 1);
+    EXPECT_EQ(w.head->next->payload[0], 0xAB);
+}
+
+TEST_F(WriterFixture, WriteAcrossSeveralBlocksKeepsOrder) {
+    ASSERT_TRUE(blk_writer_open(&w, nullptr));
+    Bytes bytes = filler(300, 7);
+    ASSERT_TRUE(blk_write(&w, bytes.data(), 300));
+    EXPECT_EQ(w.total, 304);
+    EXPECT_EQ(chain_block_count(w.head), 3u);
+    Bytes stream = chain_bytes(blk_writer_finish(&w));
+    EXPECT_EQ(Bytes(stream.begin() + 4, stream.end()), bytes);
+}
+
+TEST_F(WriterFixture, ReopeningPutsTheWriterBehindTheLastByte) {
+    struct Case {
+        int32_t length;
+        int32_t offset;
+        size_t blocks;
+    };
+    for (Case c : {Case{5, 5, 1}, Case{128, 128, 1}, Case{129, 1, 2}, Case{256, 128, 2}, Case{300, 44, 3}}) {
+        BlockNode *head = make_chain(with_length_word(filler(static_cast<size_t>(c.length - 4))));
+        ASSERT_TRUE(blk_writer_open(&w, head));
+        EXPECT_EQ(w.total, c.length);
+        EXPECT_EQ(w.offset, c.offset) << c.length;
+        EXPECT_EQ(chain_block_count(head), c.blocks);
+        uint8_t byte = 0xEE;
+        ASSERT_TRUE(blk_write(&w, &byte, 1));
+        // A full last block gets a new one for the next byte.
+        EXPECT_EQ(chain_block_count(head), c.blocks + (c.offset == 128 ? 1 : 0)) << c.length;
+        Bytes stream = chain_bytes(blk_writer_finish(&w));
+        EXPECT_EQ(stream.size(), static_cast<size_t>(c.length + 1));
+        EXPECT_EQ(stream.back(), 0xEE);
+        blk_chain_free(&w);
+    }
+}
+
+TEST_F(WriterFixture, StreamThatWouldOutgrowTheLengthWordIsRefused) {
+    ASSERT_TRUE(blk_writer_open(&w, nullptr));
+    // Pretend the chain is almost 2 GiB long rather than allocating it.
+    w.total = BLK_STREAM_MAX - 3;
+    Bytes bytes = filler(4);
+    EXPECT_FALSE(blk_write(&w, bytes.data(), 4));
+    EXPECT_EQ(w.status, BLK_WRITE_TOO_LONG);
+    EXPECT_TRUE(blk_write(&w, bytes.data(), 3));
+    EXPECT_EQ(w.total, BLK_STREAM_MAX);
+}
+
+TEST_F(WriterFixture, FailedBlockAllocationIsReported) {
+    ASSERT_TRUE(blk_writer_open(&w, nullptr));
+    Bytes bytes = filler(200);
+    fail_allocations_after(0);
+    EXPECT_FALSE(blk_write(&w, bytes.data(), 200));
+    fail_allocations_after(-1);
+    EXPECT_EQ(w.status, BLK_WRITE_NO_MEMORY);
+}
+
+namespace {
+
+struct ReaderFixture : ::testing::Test {
+    BlockReader r{};
+    long live_before = live_allocations();
+    unsigned char scratch[512];
+    void TearDown() override {
+        blk_reader_release(&r);
+        EXPECT_EQ(live_allocations(), live_before);
+    }
+};
+
+}  // namespace
+
+TEST_F(ReaderFixture, ReadCrossingABlockCopiesIntoScratchAndFreesThePassedBlock) {
+    Bytes stream = with_length_word(filler(200));
+    blk_reader_open_chain(&r, make_chain(stream));
+    long blocks = live_allocations() - live_before;
+    ASSERT_NE(blk_read(&r, scratch, 116), nullptr);  // up to offset 120
+    EXPECT_EQ(r.offset, 120u);
+    const unsigned char *p = blk_read(&r, scratch, 10);
+    EXPECT_EQ(p, scratch);
+    EXPECT_EQ(Bytes(p, p + 10), Bytes(stream.begin() + 120, stream.begin() + 130));
+    EXPECT_EQ(r.offset, 2u);
+    EXPECT_EQ(live_allocations() - live_before, blocks - 1);
+}
+
+TEST_F(ReaderFixture, ReadEndingAtTheBlockEndIsInPlaceAndTheBlockGoesOnTheNextRead) {
+    Bytes stream = with_length_word(filler(200));
+    blk_reader_open_chain(&r, make_chain(stream));
+    BlockNode *head = r.current;
+    const unsigned char *p = blk_read(&r, scratch, 124);
+    EXPECT_EQ(p, head->payload + 4);
+    EXPECT_EQ(live_allocations() - live_before, 2);
+    p = blk_read(&r, scratch, 1);
+    EXPECT_EQ(*p, stream[128]);
+    EXPECT_EQ(live_allocations() - live_before, 1);
+}
+
+TEST_F(ReaderFixture, ReadThroughWholeBlocks) {
+    Bytes stream = with_length_word(filler(500, 3));
+    blk_reader_open_chain(&r, make_chain(stream));
+    ASSERT_NE(blk_read(&r, scratch, 4), nullptr);
+    const unsigned char *p = blk_read(&r, scratch, 300);
+    ASSERT_EQ(p, scratch);
+    EXPECT_EQ(Bytes(p, p + 300), Bytes(stream.begin() + 8, stream.begin() + 308));
+    EXPECT_EQ(r.left, 196u);
+    EXPECT_EQ(r.offset, 308u % 128u);
+}
+
+TEST_F(ReaderFixture, ReadOfMoreThanIsLeftConsumesAndFreesNothing) {
+    blk_reader_open_chain(&r, make_chain(with_length_word(filler(130))));
+    ASSERT_NE(blk_read(&r, scratch, 124), nullptr);
+    long live = live_allocations();
+    EXPECT_EQ(blk_read(&r, scratch, 7), nullptr);
+    EXPECT_EQ(r.left, 6u);
+    EXPECT_EQ(r.offset, 128u);
+    EXPECT_EQ(live_allocations(), live);
+}
+
+TEST_F(ReaderFixture, FlatReadsArePointersAndLengthWordsBelowFourAreEmpty) {
+    Bytes stream = with_length_word(filler(300));
+    blk_reader_open_flat(&r, stream.data());
+    EXPECT_EQ(blk_read(&r, scratch, 250), stream.data() + 4);
+    EXPECT_EQ(r.left, 50u);
+    for (const char *word : {"03 00 00 00", "00 00 00 00", "ff ff ff ff"}) {
+        Bytes small = from_hex(word);
+        blk_reader_open_flat(&r, small.data());
+        EXPECT_EQ(r.left, 0u);
+        EXPECT_EQ(blk_read(&r, scratch, 1), nullptr);
+    }
+}
+
+TEST(Serialize, EmptyChainGivesTheFourByteBuffer) {
+    LuaHost host;
+    long live = live_allocations();
+    ASSERT_EQ(host.run("local h = Tolvane.pack(); local f, n = Tolvane.serialize(h); return h, f, n", 3), "");
+    auto *flat = static_cast<const unsigned char *>(host.pointer(-2));
+    EXPECT_EQ(lua_tointeger(host.L, -1), 4);
+    EXPECT_EQ(flat_bytes(flat), from_hex("04 00 00 00"));
+    free_flat(const_cast<unsigned char *>(flat));
+    free_chain(static_cast<BlockNode *>(const_cast<void *>(host.pointer(-3))));
+    EXPECT_EQ(live_allocations(), live);
+}
+
+TEST(Serialize, FlatBufferHoldsExactlyTheChainsStreamAndLeavesTheChain) {
+    LuaHost host;
+    ASSERT_EQ(host.run("local h = Tolvane.pack(string.rep('x', 300), 1, {2}); return h, Tolvane.serialize(h)", 3), "");
+    auto *head = static_cast<BlockNode *>(const_cast<void *>(host.pointer(-3)));
+    auto *flat = static_cast<unsigned char *>(const_cast<void *>(host.pointer(-2)));
+    Bytes stream = chain_bytes(head);
+    EXPECT_EQ(flat_bytes(flat), stream);
+    EXPECT_EQ(static_cast<size_t>(lua_tointeger(host.L, -1)), stream.size());
+    free_flat(flat);
+    free_chain(head);
+}
+
+TEST(Serialize, OutOfMemoryRaisesAndKeepsTheChain) {
+    LuaHost host;
+    ASSERT_EQ(host.run("h = Tolvane.pack(1, 2, 3)"), "");
+    long live = live_allocations();
+    fail_allocations_after(0);
+    std::string error = host.run("return Tolvane.serialize(h)");
+    fail_allocations_after(-1);
+    EXPECT_EQ(error, "not enough memory for a flat buffer of 10 bytes");
+    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(host.global_chain_bytes("h"), from_hex("0a 00 00 00 0a 01 0a 02 0a 03"));
+    host.free_global_chain("h");
+}
+
+TEST(Dump, PrintsTheValueBytesOnOneLine) {
+    LuaHost host;
+    EXPECT_EQ(host.capture_stdout("h = Tolvane.pack(); Tolvane.dump(h)"), "Len = 0\n\n");
+    host.free_global_chain("h");
+    EXPECT_EQ(host.capture_stdout("h = Tolvane.pack(nil, true, 'hi'); Tolvane.dump(h)"), "Len = 5\n00 09 14 68 69 \n");
+    host.free_global_chain("h");
+}
+
+TEST(Dump, ChainOf133BytesPrints124ThenFiveBytes) {
+    LuaHost host;
+    Bytes values(129);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(i);
+    BlockNode *head = make_chain(with_length_word(values));
+    host.set_pointer("h", head);
+    std::string expected = "Len = 129\n";
+    for (uint8_t b : values) expected += to_hex({b}) + " ";
+    expected += "\n";
+    EXPECT_EQ(host.capture_stdout("Tolvane.dump(h)"), expected);
+    free_chain(head);
+}
+
+TEST(Dump, NoUserdataIsRefusedByBothFunctions) {
+    LuaHost host;
+    for (const char *call : {"Tolvane.dump()", "Tolvane.dump(nil)", "Tolvane.dump(5)", "Tolvane.serialize('x')",
+                             "Tolvane.serialize()"})
+        EXPECT_EQ(host.run(call), "dump null pointer") << call;
+}
