@@ -10,7 +10,11 @@ DEPS = lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev cmake make g++ clang \
 INTERPRETERS = lua5.1 luajit
 LUA_ENV = LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;"
 
-.PHONY: all deps build demo test test-asan test-clang clean
+.PHONY: all deps build demo test test-asan test-clang ci clean
+
+# More targets come from mk/*.mk; a fragment adds to CI_TARGETS what CI runs.
+CI_TARGETS =
+-include mk/*.mk
 
 all: build
 
@@ -43,5 +47,12 @@ test-clang: deps
 	cmake --build build-clang -j $(JOBS)
 	cd build-clang && ctest --output-on-failure -j $(JOBS)
 
+# What .ci/run runs: the README's test command first, then the rest.
+ci:
+	$(MAKE) test
+	$(MAKE) test-asan
+	$(MAKE) test-clang
+	@for t in $(CI_TARGETS); do $(MAKE) $$t || exit 1; done
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) build-clang
+	rm -rf build*
