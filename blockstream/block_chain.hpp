@@ -64,6 +64,18 @@ inline bool blk_write(BlockWriter *w, const void *src, int32_t n) {
     return blk_write_slow(w, static_cast<const unsigned char *>(src), n);
 }
 
+// The fast path of blk_write for a field built in place: when n >= 1 bytes
+// fit in the current block (and in the stream's limit), takes them and
+// returns where they go; else returns NULL, takes nothing, and the caller
+// writes through blk_write.
+inline unsigned char *blk_write_room(BlockWriter *w, int32_t n) {
+    if (w->offset + n > BLK_PAYLOAD_BYTES || n > BLK_STREAM_MAX - w->total) return nullptr;
+    unsigned char *p = w->current->payload + w->offset;
+    w->offset += n;
+    w->total += n;
+    return p;
+}
+
 void blk_reader_open_chain(BlockReader *r, BlockNode *head);
 void blk_reader_open_flat(BlockReader *r, const unsigned char *flat);
 const unsigned char *blk_read_slow(BlockReader *r, unsigned char *scratch, uint32_t n);

@@ -1,6 +1,7 @@
 // Block stream encoder: pack and append write Lua values straight into a
 // chain. Every error releases the whole chain being written before raising.
 #include <cstdint>
+#include <cstring>
 
 #include "../module/functions.hpp"
 #include "../module/little_endian.hpp"
@@ -33,7 +34,7 @@ inline void blk_put_byte(lua_State *L, BlockWriter *w, unsigned char byte) {
     blk_put(L, w, &byte, 1);
 }
 
-void blk_write_value(lua_State *L, BlockWriter *w, int index, int depth);
+void blk_write_typed(lua_State *L, BlockWriter *w, int index, int type, int depth);
 
 // The type byte and its payload go in as one field.
 inline void blk_write_integer(lua_State *L, BlockWriter *w, int32_t v) {
@@ -62,10 +63,34 @@ inline void blk_write_number(lua_State *L, BlockWriter *w, lua_Number v) {
         blk_write_integer(L, w, i);
         return;
     }
+    if (unsigned char *p = blk_write_room(w, 9)) {
+        p[0] = blk_type_byte(BLK_NUMBER, BLK_NUM_REAL);
+        tlv::le_store_double(p + 1, v);
+        return;
+    }
     unsigned char field[9];
     field[0] = blk_type_byte(BLK_NUMBER, BLK_NUM_REAL);
     tlv::le_store_double(field + 1, v);
     blk_put(L, w, field, 9);
+}
+
+// Copies 1 to 31 bytes with a few fixed-width moves, which may overlap, in
+// place of a call to memcpy: most strings of a record are this short.
+inline void blk_copy_short(unsigned char *to, const char *from, size_t len) {
+    if (len >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + len - 16, from + len - 16, 16);
+    } else if (len >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + len - 8, from + len - 8, 8);
+    } else if (len >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + len - 4, from + len - 4, 4);
+    } else if (len > 0) {
+        to[0] = static_cast<unsigned char>(from[0]);
+        to[len / 2] = static_cast<unsigned char>(from[len / 2]);
+        to[len - 1] = static_cast<unsigned char>(from[len - 1]);
+    }
 }
 
 void blk_write_string(lua_State *L, BlockWriter *w, const char *bytes, size_t len) {
@@ -73,6 +98,12 @@ void blk_write_string(lua_State *L, BlockWriter *w, const char *bytes, size_t le
     int32_t header;
     if (len < 32) {
         field[0] = blk_type_byte(BLK_SHORT_STRING, static_cast<int>(len));
+        // A short string that fits in the current block goes in as one field.
+        if (unsigned char *p = blk_write_room(w, 1 + static_cast<int32_t>(len))) {
+            p[0] = field[0];
+            blk_copy_short(p + 1, bytes, len);
+            return;
+        }
         header = 1;
     } else if (len <= 65535) {
         field[0] = blk_type_byte(BLK_LONG_STRING, 2);
@@ -89,6 +120,34 @@ void blk_write_string(lua_State *L, BlockWriter *w, const char *bytes, size_t le
     }
     blk_put(L, w, field, header);
     if (len > 0) blk_put(L, w, reinterpret_cast<const unsigned char *>(bytes), static_cast<int32_t>(len));
+}
+
+// Numbers and strings, the bulk of most values, are written without the call
+// to the general writer; everything else, and every depth error, goes there.
+inline void blk_write_item(lua_State *L, BlockWriter *w, int index, int type, int depth) {
+    if (depth <= BLK_DEPTH_LIMIT) {
+        if (type == LUA_TNUMBER) {
+            blk_write_number(L, w, lua_tonumber(L, index));
+            return;
+        }
+        if (type == LUA_TSTRING) {
+            size_t len;
+            const char *bytes = lua_tolstring(L, index, &len);
+            unsigned char *p;
+            if (len < 32 && (p = blk_write_room(w, 1 + static_cast<int32_t>(len))) != nullptr) {
+                p[0] = blk_type_byte(BLK_SHORT_STRING, static_cast<int>(len));
+                blk_copy_short(p + 1, bytes, len);
+                return;
+            }
+            blk_write_string(L, w, bytes, len);
+            return;
+        }
+    }
+    blk_write_typed(L, w, index, type, depth);
+}
+
+inline void blk_write_value(lua_State *L, BlockWriter *w, int index, int depth) {
+    blk_write_item(L, w, index, lua_type(L, index), depth);
 }
 
 int32_t blk_write_array_part(lua_State *L, BlockWriter *w, int index, int depth) {
@@ -112,12 +171,14 @@ void blk_write_hash_part(lua_State *L, BlockWriter *w, int index, int depth, int
     lua_pushnil(L);
     while (lua_next(L, index) != 0) {
         // Number keys are read as numbers only: lua_tolstring would turn the
-        // key into a string in place and break the traversal.
+        // key into a string in place and break the traversal. The key's type
+        // is asked once, for the test and for writing it.
+        int key_type = lua_type(L, -2);
         int32_t k;
-        bool in_array = lua_type(L, -2) == LUA_TNUMBER && blk_number_is_int32(lua_tonumber(L, -2), &k) &&
-                        k >= 1 && k <= n;
+        bool in_array = key_type == LUA_TNUMBER && blk_number_is_int32(lua_tonumber(L, -2), &k) && k >= 1 &&
+                        k <= n;
         if (!in_array) {
-            blk_write_value(L, w, -2, depth);
+            blk_write_item(L, w, -2, key_type, depth);
             blk_write_value(L, w, -1, depth);
         }
         lua_settop(L, -2);
@@ -131,9 +192,8 @@ void blk_write_table(lua_State *L, BlockWriter *w, int index, int depth) {
     blk_write_hash_part(L, w, index, depth, n);
 }
 
-void blk_write_value(lua_State *L, BlockWriter *w, int index, int depth) {
+void blk_write_typed(lua_State *L, BlockWriter *w, int index, int type, int depth) {
     if (depth > BLK_DEPTH_LIMIT) blk_encode_fail(L, w, "serialize can't pack too depth table");
-    int type = lua_type(L, index);
     switch (type) {
     case LUA_TNIL:
         blk_put_byte(L, w, blk_type_byte(BLK_NIL, 0));

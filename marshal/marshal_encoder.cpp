@@ -1,5 +1,406 @@
 // Marshal stream encoder: mar_encode.
-#include "../module/functions.hpp"
-#include "marshal_buffer.hpp"
+//
+// The whole encoding goes into one growing buffer. A body or chunk needs its
+// size in front of it, so a 4-byte field is reserved, the bytes are written
+// behind it and the size is filled in afterwards: every byte is copied once,
+// whatever its depth, and nothing but the result buffer is ever allocated.
+//
+// The first 128 bytes go to storage in mar_encode's frame, so a small value
+// costs no allocation. A larger one moves to the C heap, owned by a userdata
+// with a __gc: an error raised in the middle, by the encoder, by a __persist
+// hook or by the runtime, unwinds past it and leaves the block to the
+// collector; the normal path frees the block at once.
+#include <cstdarg>
+#include <cstring>
 
-int mar_encode(lua_State *L) { return luaL_error(L, "mar_encode is not implemented yet"); }
+#include "../module/functions.hpp"
+#include "../module/heap.hpp"
+#include "../module/little_endian.hpp"
+#include "marshal_encoder.hpp"
+
+void mar_buffer_init(MarshalBuffer *buffer, unsigned char *storage, size_t capacity) {
+    buffer->capacity = capacity;
+    buffer->length = 0;
+    buffer->data = storage;
+    buffer->status = MAR_BUFFER_OK;
+    buffer->heap = false;
+}
+
+namespace {
+
+// The first growth moves the bytes from the user's storage to a heap block.
+// A failed realloc leaves the old block in place, still the buffer's own.
+bool mar_buffer_resize(MarshalBuffer *buffer, size_t c) {
+    unsigned char *block;
+    if (buffer->heap) {
+        block = static_cast<unsigned char *>(tlv::heap_realloc(buffer->data, c));
+    } else {
+        block = static_cast<unsigned char *>(tlv::heap_malloc(c));
+        if (block != nullptr && buffer->length > 0) std::memcpy(block, buffer->data, buffer->length);
+    }
+    if (block == nullptr) {
+        buffer->status = MAR_BUFFER_NO_MEMORY;
+        return false;
+    }
+    buffer->data = block;
+    buffer->capacity = c;
+    buffer->heap = true;
+    return true;
+}
+
+}  // namespace
+
+bool mar_buffer_grow(MarshalBuffer *buffer, size_t n) {
+    if (buffer->capacity - buffer->length >= n) return true;
+    size_t c = buffer->capacity > 0 ? buffer->capacity * 2 : MAR_BUFFER_INITIAL;
+    // c - length is the free room; doubling stops once it is strictly larger.
+    while (c - buffer->length <= n) {
+        if (c > SIZE_MAX / 2) {
+            buffer->status = MAR_BUFFER_NO_MEMORY;
+            return false;
+        }
+        c *= 2;
+    }
+    return mar_buffer_resize(buffer, c);
+}
+
+int mar_buffer_append(lua_State *, const void *bytes, size_t n, void *ud) {
+    auto *buffer = static_cast<MarshalBuffer *>(ud);
+    if (static_cast<uint64_t>(n) > mar_field_max()) {
+        buffer->status = MAR_BUFFER_TOO_LONG;
+        return 1;
+    }
+    if (!mar_buffer_grow(buffer, n)) return 1;
+    if (n > 0) std::memcpy(buffer->data + buffer->length, bytes, n);
+    buffer->length += n;
+    return 0;
+}
+
+bool mar_buffer_open_field(MarshalBuffer *buffer, size_t *at) {
+    if (!mar_buffer_grow(buffer, 4)) return false;
+    *at = buffer->length;
+    buffer->length += 4;
+    return true;
+}
+
+bool mar_buffer_close_field(MarshalBuffer *buffer, size_t at) {
+    size_t n = buffer->length - at - 4;
+    if (static_cast<uint64_t>(n) > mar_field_max()) {
+        buffer->status = MAR_BUFFER_TOO_LONG;
+        return false;
+    }
+    tlv::le_store_u32(buffer->data + at, static_cast<uint32_t>(n));
+    return true;
+}
+
+void mar_buffer_free(MarshalBuffer *buffer) {
+    if (buffer->heap) tlv::heap_free(buffer->data);
+    buffer->data = nullptr;
+    buffer->capacity = 0;
+    buffer->length = 0;
+    buffer->heap = false;
+}
+
+namespace {
+
+// Room for one level of nesting: the key and value of the walk, the copy of
+// the value below, and what a lookup, registration or hook call pushes.
+constexpr int MAR_LEVEL_SLOTS = 8;
+
+// The one way the encoder raises: everything it holds is either in this
+// frame's storage or owned by the holder, so it can raise at any point.
+[[noreturn]] void mar_encode_fail(lua_State *L, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    lua_pushvfstring(L, format, args);
+    va_end(args);
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+    lua_error(L);
+    __builtin_unreachable();
+}
+
+[[noreturn]] void mar_buffer_failed(lua_State *L, MarshalEncoder *E) {
+    if (E->buffer->status == MAR_BUFFER_TOO_LONG) mar_encode_fail(L, "buffer too long");
+    mar_encode_fail(L, "Out of memory!");
+}
+
+int mar_holder_gc(lua_State *L) {
+    mar_buffer_free(static_cast<MarshalBuffer *>(lua_touserdata(L, 1)));
+    return 0;
+}
+
+// Moves the buffer record into a userdata whose __gc frees its heap block,
+// kept alive in the holder slot for the rest of the encoding. Done before the
+// first heap block exists, so that the block always has an owner.
+void mar_adopt(lua_State *L, MarshalEncoder *E) {
+    if (E->buffer != &E->start) return;
+    auto *held = static_cast<MarshalBuffer *>(lua_newuserdata(L, sizeof(MarshalBuffer)));
+    *held = E->start;
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, mar_holder_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_replace(L, MAR_HOLDER_SLOT);
+    E->buffer = held;
+}
+
+__attribute__((noinline)) void mar_grow(lua_State *L, MarshalEncoder *E, size_t n) {
+    mar_adopt(L, E);
+    if (!mar_buffer_grow(E->buffer, n)) mar_buffer_failed(L, E);
+}
+
+inline void mar_put(lua_State *L, MarshalEncoder *E, const unsigned char *bytes, size_t n) {
+    MarshalBuffer *b = E->buffer;
+    if (b->capacity - b->length < n) {
+        mar_grow(L, E, n);
+        b = E->buffer;
+    }
+    std::memcpy(b->data + b->length, bytes, n);
+    b->length += n;
+}
+
+inline void mar_put_byte(lua_State *L, MarshalEncoder *E, unsigned char byte) { mar_put(L, E, &byte, 1); }
+
+inline void mar_put_u32(lua_State *L, MarshalEncoder *E, uint32_t v) {
+    unsigned char field[4];
+    tlv::le_store_u32(field, v);
+    mar_put(L, E, field, 4);
+}
+
+inline size_t mar_open_field(lua_State *L, MarshalEncoder *E) {
+    MarshalBuffer *b = E->buffer;
+    if (b->capacity - b->length < 4) mar_grow(L, E, 4);
+    size_t at;
+    if (!mar_buffer_open_field(E->buffer, &at)) mar_buffer_failed(L, E);
+    return at;
+}
+
+inline void mar_close_field(lua_State *L, MarshalEncoder *E, size_t at) {
+    if (!mar_buffer_close_field(E->buffer, at)) mar_buffer_failed(L, E);
+}
+
+void mar_encode_value(lua_State *L, MarshalEncoder *E, int index);
+
+// The body of the table on top of the stack: its pairs in lua_next order.
+void mar_encode_body(lua_State *L, MarshalEncoder *E) {
+    if (E->depth >= MAR_ENCODE_DEPTH_LIMIT)
+        mar_encode_fail(L, "value too deep to encode (current limit is %d levels)", MAR_ENCODE_DEPTH_LIMIT);
+    if (!lua_checkstack(L, MAR_LEVEL_SLOTS))
+        mar_encode_fail(L, "stack overflow (cannot grow the Lua stack to encode)");
+    ++E->depth;
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+        mar_encode_value(L, E, -2);
+        mar_encode_value(L, E, -1);
+        lua_settop(L, -2);
+    }
+    --E->depth;
+}
+
+// A size field, then the body of the table on top of the stack.
+void mar_encode_sized_body(lua_State *L, MarshalEncoder *E) {
+    size_t at = mar_open_field(L, E);
+    mar_encode_body(L, E);
+    mar_close_field(L, E, at);
+}
+
+// The object on top takes the next reference number.
+void mar_register(lua_State *L, MarshalEncoder *E) {
+    lua_pushvalue(L, -1);
+    lua_pushinteger(L, static_cast<lua_Integer>(E->next));
+    lua_rawset(L, 3);
+    ++E->next;
+}
+
+// A table, function or userdata met before, or listed as a constant, is
+// written as its reference number.
+bool mar_encode_reference(lua_State *L, MarshalEncoder *E) {
+    lua_pushvalue(L, -1);
+    lua_rawget(L, 3);
+    if (lua_isnil(L, -1)) {
+        lua_settop(L, -2);
+        return false;
+    }
+    unsigned char field[5];
+    field[0] = MAR_REFERENCE;
+    tlv::le_store_u32(field + 1, static_cast<uint32_t>(lua_tointeger(L, -1)));
+    lua_settop(L, -2);
+    mar_put(L, E, field, 5);
+    return true;
+}
+
+// The object sits below its __persist field, which the hook call consumes. The
+// hook gives the function that rebuilds the object; that function alone goes
+// out, in a wrapper table {f}.
+void mar_encode_persisted(lua_State *L, MarshalEncoder *E) {
+    // Registered first: the hook's function may refer back to the object.
+    lua_pushvalue(L, -2);
+    lua_pushinteger(L, static_cast<lua_Integer>(E->next));
+    lua_rawset(L, 3);
+    ++E->next;
+    lua_pushvalue(L, -2);
+    lua_call(L, 1, 1);
+    if (lua_type(L, -1) != LUA_TFUNCTION) mar_encode_fail(L, "__persist must return a function");
+    lua_createtable(L, 0, 0);
+    lua_insert(L, -2);
+    lua_rawseti(L, -2, 1);
+    mar_put_byte(L, E, MAR_PERSISTED);
+    mar_encode_sized_body(L, E);
+    lua_settop(L, -2);
+}
+
+// Kept out of the recursion so the lua_Debug record does not sit in every
+// level's frame. Returns the function's upvalue count; refuses C functions.
+__attribute__((noinline)) int mar_lua_function_upvalues(lua_State *L) {
+    lua_Debug ar;
+    lua_pushvalue(L, -1);
+    lua_getinfo(L, ">nuS", &ar);
+    if (std::strcmp(ar.what, "C") == 0) mar_encode_fail(L, "attempt to persist a C function '%s'", ar.name);
+    return ar.nups;
+}
+
+// The chunk is written by lua_dump straight into the buffer. The writer never
+// raises nor touches the Lua state (LuaJIT runs it under a protected call of
+// its own): it stops the dump and the failure is raised here. So the holder
+// is made before the dump starts, for whatever heap block the writer takes.
+void mar_encode_chunk(lua_State *L, MarshalEncoder *E) {
+    size_t at = mar_open_field(L, E);
+    mar_adopt(L, E);
+    int top = lua_gettop(L);
+    int status = lua_dump(L, mar_buffer_append, E->buffer);
+    if (E->buffer->status != MAR_BUFFER_OK) {
+        lua_settop(L, top);
+        mar_buffer_failed(L, E);
+    }
+    if (status != 0) {
+        // LuaJIT leaves the error of a dump that failed inside on the stack.
+        if (lua_gettop(L) > top) lua_error(L);
+        mar_encode_fail(L, "unable to dump the function");
+    }
+    lua_settop(L, top);
+    mar_close_field(L, E, at);
+}
+
+void mar_encode_function(lua_State *L, MarshalEncoder *E) {
+    int nups = mar_lua_function_upvalues(L);
+    mar_register(L, E);
+    mar_put_byte(L, E, MAR_INLINE);
+    mar_encode_chunk(L, E);
+    lua_createtable(L, 0, 0);
+    for (int i = 1; i <= nups; ++i) {
+        // Nothing comes back for a function whose chunk had its debug
+        // information stripped; those upvalues are not written.
+        if (lua_getupvalue(L, -2, i) != nullptr) lua_rawseti(L, -2, i);
+    }
+    mar_encode_sized_body(L, E);
+    lua_settop(L, -2);
+}
+
+void mar_encode_table(lua_State *L, MarshalEncoder *E) {
+    if (luaL_getmetafield(L, -1, "__persist")) {
+        mar_encode_persisted(L, E);
+        return;
+    }
+    mar_register(L, E);
+    mar_put_byte(L, E, MAR_INLINE);
+    mar_encode_sized_body(L, E);
+}
+
+void mar_encode_userdata(lua_State *L, MarshalEncoder *E) {
+    if (!luaL_getmetafield(L, -1, "__persist"))
+        mar_encode_fail(L, "attempt to encode userdata (no __persist hook)");
+    mar_encode_persisted(L, E);
+}
+
+// Appends the value at index; the stack is left as it was found.
+void mar_encode_value(lua_State *L, MarshalEncoder *E, int index) {
+    int t = lua_type(L, index);
+    switch (t) {
+    case LUA_TNIL:
+        mar_put_byte(L, E, static_cast<unsigned char>(t));
+        return;
+    case LUA_TBOOLEAN: {
+        unsigned char field[2] = {static_cast<unsigned char>(t),
+                                  static_cast<unsigned char>(lua_toboolean(L, index) ? 1 : 0)};
+        mar_put(L, E, field, 2);
+        return;
+    }
+    case LUA_TNUMBER: {
+        unsigned char field[9];
+        field[0] = static_cast<unsigned char>(t);
+        tlv::le_store_double(field + 1, static_cast<double>(lua_tonumber(L, index)));
+        mar_put(L, E, field, 9);
+        return;
+    }
+    case LUA_TSTRING: {
+        size_t len;
+        const char *bytes = lua_tolstring(L, index, &len);
+        mar_put_byte(L, E, static_cast<unsigned char>(t));
+        if (static_cast<uint64_t>(len) > mar_field_max()) mar_encode_fail(L, "buffer too long");
+        mar_put_u32(L, E, static_cast<uint32_t>(len));
+        mar_put(L, E, reinterpret_cast<const unsigned char *>(bytes), len);
+        return;
+    }
+    case LUA_TTABLE:
+    case LUA_TFUNCTION:
+    case LUA_TUSERDATA:
+        break;
+    default:
+        // Light userdata and threads: refused before any lookup.
+        mar_encode_fail(L, "invalid value type (%s)", lua_typename(L, t));
+    }
+    // Objects work on a copy on top, so that the relative indexes of the key
+    // and value of an enclosing walk stay valid.
+    lua_pushvalue(L, index);
+    mar_put_byte(L, E, static_cast<unsigned char>(t));
+    if (!mar_encode_reference(L, E)) {
+        if (t == LUA_TTABLE) mar_encode_table(L, E);
+        else if (t == LUA_TFUNCTION) mar_encode_function(L, E);
+        else mar_encode_userdata(L, E);
+    }
+    lua_settop(L, -2);
+}
+
+}  // namespace
+
+int mar_encode(lua_State *L) {
+    if (lua_type(L, 1) == LUA_TNONE) lua_pushnil(L);
+    int constants = lua_type(L, 2);
+    if (constants == LUA_TNONE) lua_createtable(L, 0, 0);
+    else if (constants != LUA_TNIL && constants != LUA_TTABLE)
+        return luaL_error(L, "bad argument #2 to encode (expected table)");
+    lua_settop(L, 2);
+
+    size_t n = lua_objlen(L, 2);
+    lua_createtable(L, 0, 0);
+    for (size_t i = 1; i <= n; ++i) {
+        lua_rawgeti(L, 2, static_cast<int>(i));
+        // Only objects are ever looked up; other constants would be dead
+        // keys, and a NaN one could not even be stored.
+        int t = lua_type(L, -1);
+        if (t == LUA_TTABLE || t == LUA_TFUNCTION || t == LUA_TUSERDATA) {
+            lua_pushinteger(L, static_cast<lua_Integer>(i));
+            lua_rawset(L, 3);
+        } else {
+            lua_settop(L, -2);
+        }
+    }
+    lua_pushnil(L);  // the holder slot, filled if the buffer moves to the heap
+
+    MarshalEncoder E;
+    mar_buffer_init(&E.start, E.first, sizeof E.first);
+    E.buffer = &E.start;
+    E.next = static_cast<uint32_t>(n + 1);
+    E.depth = 0;
+    lua_pushvalue(L, 1);
+    mar_put_byte(L, &E, MAR_HEADER_MAGIC);
+    mar_encode_value(L, &E, -1);
+    lua_pushlstring(L, reinterpret_cast<const char *>(E.buffer->data), E.buffer->length);
+    mar_buffer_free(E.buffer);
+    // value, constants, result string
+    lua_replace(L, 3);
+    lua_settop(L, 3);
+    return 1;
+}

@@ -111,6 +111,9 @@ class PackErrors : public ::testing::TestWithParam<ErrorCase> {};
 }  // namespace
 
 TEST_P(PackErrors, RaiseAndReleaseTheWholeChain) {
+    // On a 32-bit target every address fits the field.
+    if (sizeof(void *) <= 4 && std::string(GetParam().code).find("wide") != std::string::npos)
+        GTEST_SKIP() << "no address is wider than 4 bytes here";
     LuaHost host;
     host.set_pointer("wide", reinterpret_cast<void *>(~uintptr_t{0} - 15));
     ASSERT_EQ(host.run("function nest(n, inner) local t = {inner} for i = 2, n do t = {t} end return t end"), "");

@@ -1,0 +1,345 @@
+-- Turns the bench's measurements into docs/bench-<interpreter>.md and the
+-- data files of the chart. Usage:
+--   lua5.1 bench/report.lua dir=OUTDIR docs=DOCSDIR interpreters="lua5.1 luajit"
+-- OUTDIR holds time-<i>.tsv, and where they were made growth-<i>.tsv,
+-- memory-<i>.tsv, depth-<i>.txt, notes-<i>.txt and callgrind-<i>.tsv.
+local opt = {}
+for _, a in ipairs(arg) do
+  local k, v = a:match("^([%w_]+)=(.*)$")
+  opt[k] = v
+end
+local dir = assert(opt.dir, "dir= is needed")
+local docs = opt.docs or "docs"
+local interpreters = {}
+for i in (opt.interpreters or "lua5.1 luajit"):gmatch("%S+") do interpreters[#interpreters + 1] = i end
+
+local workload_order = { "ints", "doubles", "records", "strings", "nested", "json_iso639", "json_iso3166" }
+local encoder_order = { "block", "flat", "marshal", "cjson", "mpack", "msgpack", "strbuf" }
+local encoder_label = {
+  block = "block", flat = "block+flat", marshal = "marshal", cjson = "cjson", mpack = "mpack",
+  msgpack = "msgpack", strbuf = "string.buffer",
+}
+local clone_order = { "mar_clone", "pl_deepcopy" }
+
+local function read_tsv(path)
+  local f = io.open(path)
+  if not f then return nil end
+  local header, rows = nil, {}
+  for line in f:lines() do
+    local cells = {}
+    for c in (line .. "\t"):gmatch("([^\t]*)\t") do cells[#cells + 1] = c end
+    if not header then
+      header = cells
+    else
+      local r = {}
+      for i, h in ipairs(header) do r[h] = tonumber(cells[i]) or cells[i] end
+      rows[#rows + 1] = r
+    end
+  end
+  f:close()
+  return rows
+end
+
+local function read_text(path)
+  local f = io.open(path)
+  if not f then return nil end
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+local function index(rows)
+  local t = {}
+  for _, r in ipairs(rows or {}) do t[r.workload .. "|" .. r.codec .. "|" .. r.op] = r end
+  return t
+end
+
+local function fmt(x, digits)
+  if x == nil then return "–" end
+  return string.format("%." .. (digits or 2) .. "f", x)
+end
+
+local function present(rows, field, value)
+  for _, r in ipairs(rows) do if r[field] == value then return true end end
+  return false
+end
+
+local function ordered(rows, field, order)
+  local list = {}
+  for _, name in ipairs(order) do if present(rows, field, name) then list[#list + 1] = name end end
+  return list
+end
+
+local function ratio_table(out, by, workloads, codecs, op, floor_label, labels)
+  out[#out + 1] = "| workload | floor ns/value | " .. table.concat((function()
+    local t = {}
+    for i, c in ipairs(codecs) do t[i] = labels[c] or c end
+    return t
+  end)(), " | ") .. " |"
+  out[#out + 1] = "|---|---:|" .. string.rep("---:|", #codecs)
+  for _, w in ipairs(workloads) do
+    local floor = by[w .. "|floor|" .. op]
+    local cells = { w, floor and fmt(floor.floor_ns, 1) or "–" }
+    for _, c in ipairs(codecs) do
+      local r = by[w .. "|" .. c .. "|" .. op]
+      cells[#cells + 1] = r and fmt(r.ratio) or "–"
+    end
+    out[#out + 1] = "| " .. table.concat(cells, " | ") .. " |"
+  end
+  out[#out + 1] = ""
+  out[#out + 1] = "The floor column is the " .. floor_label .. " in nanoseconds per value; every other cell is a time divided by it."
+  out[#out + 1] = ""
+end
+
+-- Each target: a line with the measured numbers and whether it is met.
+local function targets(out, interp, by, workloads, codecs, growth, depth_text, cgby)
+  local function r(w, c, op) local x = by[w .. "|" .. c .. "|" .. op]; return x and x.ratio end
+  local has = {}
+  for _, c in ipairs(codecs) do has[c] = true end
+  local lines = {}
+  local function verdict(ok) return ok and "met" or "**missed**" end
+  local function bound(codec, op, limit, list, what)
+    local worst, worst_w, parts = nil, nil, {}
+    for _, w in ipairs(list) do
+      local x = r(w, codec, op)
+      if x then
+        parts[#parts + 1] = w .. " " .. fmt(x)
+        if not worst or x > worst then worst, worst_w = x, w end
+      end
+    end
+    -- The same bound by instruction count, where callgrind has run.
+    local cg_worst
+    for _, w in ipairs(list) do
+      local x = cgby and cgby[w .. "|" .. codec .. "|" .. op]
+      if x and (not cg_worst or x.ratio > cg_worst) then cg_worst = x.ratio end
+    end
+    local cg_text = cg_worst and string.format("; by instructions worst %s", fmt(cg_worst)) or ""
+    if worst then
+      lines[#lines + 1] = string.format("- %s ≤ %.1f× floor: worst %s (%s) — %s. [%s%s]", what, limit, fmt(worst),
+        worst_w, verdict(worst <= limit), table.concat(parts, ", "), cg_text)
+    else
+      lines[#lines + 1] = string.format("- %s ≤ %.1f× floor: not measured (not landed).", what, limit)
+    end
+  end
+  local main = {}
+  for _, w in ipairs(workloads) do if w ~= "strings" then main[#main + 1] = w end end
+  bound("block", "encode", 1.5, main, "block encode (all but strings)")
+  bound("block", "decode", 1.5, main, "block decode (all but strings)")
+  bound("block", "encode", 5, { "strings" }, "block encode on strings")
+  bound("block", "decode", 1.5, { "strings" }, "block decode on strings")
+  bound("flat", "encode", 1.5, main, "block+flat encode (all but strings; for information)")
+  bound("flat", "decode", 1.5, main, "block+flat decode (all but strings; for information)")
+  bound("marshal", "encode", 2, workloads, "marshal encode")
+  bound("marshal", "decode", 2, workloads, "marshal decode")
+  -- Faster than every peer: the peer's ratio over ours, per workload and op.
+  for _, mine in ipairs({ "block", "marshal" }) do
+    for _, op in ipairs({ "encode", "decode" }) do
+      local worst, where = nil, nil
+      for _, peer in ipairs({ "cjson", "mpack", "msgpack" }) do
+        for _, w in ipairs(workloads) do
+          local a, b = r(w, mine, op), r(w, peer, op)
+          if a and b then
+            local speedup = b / a
+            if not worst or speedup < worst then worst, where = speedup, peer .. " on " .. w end
+          end
+        end
+      end
+      if worst then
+        lines[#lines + 1] = string.format("- %s %s faster than cjson, mpack and messagepack everywhere: least lead %s× (%s) — %s.",
+          mine, op, fmt(worst), where, verdict(worst > 1))
+      end
+    end
+  end
+  if has.strbuf then
+    for _, op in ipairs({ "encode", "decode" }) do
+      local worst, where = nil, nil
+      for _, w in ipairs(workloads) do
+        local a, b = r(w, "block", op), r(w, "strbuf", op)
+        if a and b then
+          if not worst or a / b > worst then worst, where = a / b, w end
+        end
+      end
+      if worst then
+        lines[#lines + 1] = string.format("- block %s ≤ 3× string.buffer: worst %s× (%s) — %s.", op, fmt(worst), where,
+          verdict(worst <= 3))
+      end
+    end
+  end
+  do
+    local worst, where = nil, nil
+    for _, w in ipairs(workloads) do
+      local a, b = r(w, "mar_clone", "clone"), r(w, "pl_deepcopy", "clone")
+      if a and b then
+        if not worst or b / a < worst then worst, where = b / a, w end
+      end
+    end
+    if worst then
+      lines[#lines + 1] = string.format("- mar_clone ≥ 2.5× faster than penlight deepcopy%s: least %s× (%s) — %s.",
+        interp == "lua5.1" and "" or " (the target is for lua5.1)", fmt(worst), where,
+        interp == "lua5.1" and verdict(worst >= 2.5) or "for information")
+    else
+      lines[#lines + 1] = "- mar_clone vs penlight deepcopy: not measured (mar_clone not landed)."
+    end
+  end
+  if growth then
+    local by_codec = {}
+    for _, g in ipairs(growth) do
+      local key = g.codec .. " " .. g.op
+      by_codec[key] = by_codec[key] or {}
+      table.insert(by_codec[key], g)
+    end
+    local keys = {}
+    for k in pairs(by_codec) do keys[#keys + 1] = k end
+    table.sort(keys)
+    for _, k in ipairs(keys) do
+      local lo, hi, parts = nil, nil, {}
+      table.sort(by_codec[k], function(a, b) return a.values < b.values end)
+      for _, g in ipairs(by_codec[k]) do
+        lo = math.min(lo or g.ns_per_value, g.ns_per_value)
+        hi = math.max(hi or g.ns_per_value, g.ns_per_value)
+        parts[#parts + 1] = string.format("10^%d: %s ns", math.floor(math.log10(g.values) + 0.5), fmt(g.ns_per_value, 1))
+      end
+      lines[#lines + 1] = string.format("- growth of %s, 10^3 to 10^6 integers, within 20%%: max/min %s — %s. [%s]", k,
+        fmt(hi / lo), verdict(hi / lo <= 1.2), table.concat(parts, ", "))
+    end
+  end
+  if depth_text then
+    lines[#lines + 1] = "- marshal encode nested 1 vs 200 deep (bench/marshal_depth.lua): " ..
+      depth_text:gsub("%s+$", ""):gsub("\n", "; ")
+  end
+  for _, l in ipairs(lines) do out[#out + 1] = l end
+  out[#out + 1] = ""
+end
+
+local chart_rows = {}
+
+for _, interp in ipairs(interpreters) do
+  local rows = read_tsv(dir .. "/time-" .. interp .. ".tsv")
+  if rows then
+    local by = index(rows)
+    local workloads = ordered(rows, "workload", workload_order)
+    local codecs = ordered(rows, "codec", encoder_order)
+    local clones = ordered(rows, "codec", clone_order)
+    local samples = 0
+    for _, r in ipairs(rows) do if r.codec ~= "floor" then samples = math.max(samples, r.samples) end end
+    local out = {}
+    out[#out + 1] = "# Tolvane benchmark under " .. interp
+    out[#out + 1] = ""
+    out[#out + 1] = "Made by `make bench` (bench/run.lua). Each cell is the median over " .. samples ..
+      " interleaved rounds of a codec's time divided by the floor's time in the same round: lower is better, 1.00 is the floor. " ..
+      "The encode floor only visits every value through the Lua C API as an encoder must (array part by index, the rest by `lua_next`); " ..
+      "the decode floor only rebuilds the same value from a prepared native list, with no parsing; the clone floor is a plain C deep copy. " ..
+      "The collector is stopped during each timed call. A value is every table, array element and hash value of the workload (keys not counted)."
+    out[#out + 1] = ""
+    out[#out + 1] = "Codecs: block = Tolvane `pack`/`unpack`; block+flat = `pack`+`serialize` / `deserialize`; marshal = `mar_encode`/`mar_decode`; " ..
+      "cjson = lua-cjson (default settings: 14 significant digits, number keys of mixed tables become strings); " ..
+      "mpack = lua-mpack; msgpack = lua-messagepack (pure Lua)" ..
+      (present(rows, "codec", "strbuf") and "; string.buffer = LuaJIT's built-in encoder, which reads tables from inside the VM, below the C API floor" or "") .. "."
+    out[#out + 1] = ""
+    out[#out + 1] = "Regenerate with `make bench` (about four minutes; `BENCH_ROUNDS=N` sets the rounds). The freed C heap is kept in the process " ..
+      "(mallopt in the floor module), as a long-running host's heap is, so that no codec pays the kernel's page faults for memory it had just freed."
+    out[#out + 1] = ""
+    out[#out + 1] = "## Encode (time ÷ visit floor)"
+    out[#out + 1] = ""
+    ratio_table(out, by, workloads, codecs, "encode", "visit floor", encoder_label)
+    out[#out + 1] = "## Decode (time ÷ rebuild floor)"
+    out[#out + 1] = ""
+    ratio_table(out, by, workloads, codecs, "decode", "rebuild floor", encoder_label)
+    if #clones > 0 then
+      out[#out + 1] = "## Clone (time ÷ C deep copy)"
+      out[#out + 1] = ""
+      ratio_table(out, by, workloads, clones, "clone", "C deep copy", { mar_clone = "mar_clone", pl_deepcopy = "penlight deepcopy" })
+    end
+    out[#out + 1] = "## Encoded bytes per value"
+    out[#out + 1] = ""
+    out[#out + 1] = "| workload | " .. table.concat((function()
+      local t = {}
+      for i, c in ipairs(codecs) do t[i] = encoder_label[c] end
+      return t
+    end)(), " | ") .. " |"
+    out[#out + 1] = "|---|" .. string.rep("---:|", #codecs)
+    for _, w in ipairs(workloads) do
+      local cells = { w }
+      for _, c in ipairs(codecs) do
+        local r = by[w .. "|" .. c .. "|encode"]
+        cells[#cells + 1] = r and fmt(r.bytes_per_value) or "–"
+      end
+      out[#out + 1] = "| " .. table.concat(cells, " | ") .. " |"
+    end
+    out[#out + 1] = ""
+
+    local cg = read_tsv(dir .. "/callgrind-" .. interp .. ".tsv")
+    local cgby = cg and index(cg)
+    if cg then
+      out[#out + 1] = "## Instruction counts (callgrind, ratio to the floor's)"
+      out[#out + 1] = ""
+      out[#out + 1] = "From `make bench-callgrind` on workloads at 1/10 size; stable from run to run, for comparing two versions of Tolvane. Columns: encode / decode."
+      out[#out + 1] = ""
+      local cgcodecs = ordered(cg, "codec", encoder_order)
+      out[#out + 1] = "| workload | " .. table.concat((function()
+        local t = {}
+        for i, c in ipairs(cgcodecs) do t[i] = encoder_label[c] end
+        return t
+      end)(), " | ") .. " |"
+      out[#out + 1] = "|---|" .. string.rep("---:|", #cgcodecs)
+      for _, w in ipairs(ordered(cg, "workload", workload_order)) do
+        local cells = { w }
+        for _, c in ipairs(cgcodecs) do
+          local e, d = cgby[w .. "|" .. c .. "|encode"], cgby[w .. "|" .. c .. "|decode"]
+          cells[#cells + 1] = (e and fmt(e.ratio) or "–") .. " / " .. (d and fmt(d.ratio) or "–")
+        end
+        out[#out + 1] = "| " .. table.concat(cells, " | ") .. " |"
+      end
+      out[#out + 1] = ""
+    end
+
+    out[#out + 1] = "## Targets"
+    out[#out + 1] = ""
+    targets(out, interp, by, workloads, codecs, read_tsv(dir .. "/growth-" .. interp .. ".tsv"),
+      read_text(dir .. "/depth-" .. interp .. ".txt"), cgby)
+
+    local mem = read_tsv(dir .. "/memory-" .. interp .. ".tsv")
+    if mem and mem[1] then
+      local m = mem[1]
+      out[#out + 1] = "## Memory of unpack"
+      out[#out + 1] = ""
+      out[#out + 1] = string.format(
+        "A chain of %.1f MB of stream (%.1f MB of C heap in blocks) holding %.0fk strings of 10 to 2000 bytes decodes into %.1f MB of Lua values. " ..
+        "The peak heap during `unpack`, above what was live without the chain, is %.1f MB: %.2f× the chain's heap; keeping every block to the end would need %.2f×. " ..
+        "Counted exactly by bench/heapcount.c (preloaded), which sees the Lua heap only under lua5.1.",
+        m.stream_bytes / 1e6, m.chain_heap / 1e6, m.stream_bytes / 1008 / 1000, m.values_heap / 1e6, m.peak_above_base / 1e6,
+        m.peak_above_base / m.chain_heap, (m.chain_heap + m.values_heap) / m.chain_heap)
+      out[#out + 1] = ""
+    end
+    local notes = read_text(dir .. "/notes-" .. interp .. ".txt")
+    if notes and notes:match("%S") then
+      out[#out + 1] = "## Not measured"
+      out[#out + 1] = ""
+      for line in notes:gmatch("[^\n]+") do out[#out + 1] = "- " .. line end
+      out[#out + 1] = ""
+    end
+    local f = assert(io.open(docs .. "/bench-" .. interp .. ".md", "w"))
+    f:write(table.concat(out, "\n"))
+    f:close()
+
+    -- Chart data: one file per interpreter and op, a row per workload, a
+    -- column per codec (missing values as "?").
+    for _, op in ipairs({ "encode", "decode" }) do
+      local path = dir .. "/chart-" .. interp .. "-" .. op .. ".dat"
+      local cf = assert(io.open(path, "w"))
+      cf:write("workload")
+      for _, c in ipairs(encoder_order) do cf:write("\t", encoder_label[c]) end
+      cf:write("\n")
+      for _, w in ipairs(workloads) do
+        cf:write((w:gsub("_", "-")))
+        for _, c in ipairs(encoder_order) do
+          local r = by[w .. "|" .. c .. "|" .. op]
+          cf:write("\t", r and string.format("%.3f", r.ratio) or "?")
+        end
+        cf:write("\n")
+      end
+      cf:close()
+      chart_rows[#chart_rows + 1] = path
+    end
+  end
+end

@@ -1,0 +1,79 @@
+# The benchmark: Tolvane against its peers and against the floor (bench/).
+#   make bench            the full run (a few minutes): docs/bench-lua5.1.md,
+#                         docs/bench-luajit.md and docs/bench.png
+#   make bench-smoke      every codec once on tiny workloads (CI runs it)
+#   make bench-callgrind  only the instruction counts under callgrind (stable
+#                         ratios for comparing two versions of Tolvane)
+BENCH_BUILD ?= build-bench
+BENCH_OUT = $(BENCH_BUILD)/out
+BENCH_ROUNDS ?= 15
+# The peers, the JSON documents, and valgrind (its client-request header too).
+BENCH_DEPS = lua-cjson lua-mpack lua-messagepack lua-penlight iso-codes valgrind
+BENCH_ENV = LUA_CPATH="$(CURDIR)/$(BENCH_BUILD)/?.so;$(CURDIR)/$(BENCH_BUILD)/floor/?.so;;" \
+            LUA_PATH="$(CURDIR)/bench/?.lua;;"
+
+.PHONY: bench bench-build bench-smoke bench-callgrind
+
+# Tolvane.so as users get it (RelWithDebInfo, no test host) and the floor.
+bench-build: deps
+	@sh scripts/ensure-deps $(BENCH_DEPS)
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane
+	cmake -S bench -B $(BENCH_BUILD)/floor -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BENCH_BUILD)/floor -j $(JOBS)
+	@mkdir -p $(BENCH_OUT)
+
+bench-smoke: bench-build
+	@for lua in $(INTERPRETERS); do \
+	  $(BENCH_ENV) $$lua bench/run.lua mode=smoke || exit 1; \
+	done
+
+# One pass of every operation at a tenth of the workload size, each between
+# callgrind client requests; the ratios of instruction counts do not depend
+# on the machine's load.
+define BENCH_CALLGRIND
+	@for lua in $(INTERPRETERS); do \
+	  rm -rf $(BENCH_OUT)/cg-$$lua && mkdir -p $(BENCH_OUT)/cg-$$lua; \
+	  echo "== callgrind under $$lua"; \
+	  $(BENCH_ENV) valgrind --tool=callgrind --collect-atstart=yes \
+	    --callgrind-out-file=$(BENCH_OUT)/cg-$$lua/callgrind.out.%p \
+	    $$lua bench/run.lua mode=callgrind scale=0.1 dir=$(BENCH_OUT)/cg-$$lua 2>$(BENCH_OUT)/cg-$$lua/valgrind.log || \
+	    { tail -20 $(BENCH_OUT)/cg-$$lua/valgrind.log; exit 1; }; \
+	  $(BENCH_ENV) lua5.1 bench/run.lua mode=cgreport dir=$(BENCH_OUT)/cg-$$lua interpreter=$$lua \
+	    out=$(BENCH_OUT)/callgrind-$$lua.tsv || exit 1; \
+	done
+endef
+
+define BENCH_REPORT
+	$(BENCH_ENV) lua5.1 bench/report.lua dir=$(BENCH_OUT) docs=docs interpreters="$(INTERPRETERS)"
+	gnuplot -e "dir='$(BENCH_OUT)'; out='docs/bench.png'" bench/chart.gp
+	@echo "wrote docs/bench-lua5.1.md docs/bench-luajit.md docs/bench.png"
+endef
+
+# Times, growth, the depth check, the memory of unpack, then the instruction
+# counts; about four minutes in all.
+bench: bench-build
+	@sh scripts/ensure-deps gnuplot-nox
+	@for lua in $(INTERPRETERS); do \
+	  echo "== bench under $$lua"; \
+	  $(BENCH_ENV) $$lua bench/run.lua mode=time rounds=$(BENCH_ROUNDS) \
+	    out=$(BENCH_OUT)/time-$$lua.tsv notes=$(BENCH_OUT)/notes-$$lua.txt || exit 1; \
+	  $(BENCH_ENV) $$lua bench/run.lua mode=growth out=$(BENCH_OUT)/growth-$$lua.tsv || exit 1; \
+	  if [ -f bench/marshal_depth.lua ]; then \
+	    $(BENCH_ENV) $$lua bench/marshal_depth.lua > $(BENCH_OUT)/depth-$$lua.txt || exit 1; \
+	  fi; \
+	done
+	@# The heap counter sees the Lua heap only where Lua allocates with malloc.
+	LD_PRELOAD=$(CURDIR)/$(BENCH_BUILD)/floor/heapcount.so $(BENCH_ENV) \
+	  lua5.1 bench/run.lua mode=memory out=$(BENCH_OUT)/memory-lua5.1.tsv
+	$(BENCH_CALLGRIND)
+	$(BENCH_REPORT)
+
+# The instruction counts alone, with the docs remade from the last times.
+bench-callgrind: bench-build
+	@sh scripts/ensure-deps gnuplot-nox
+	$(BENCH_CALLGRIND)
+	@if [ -f $(BENCH_OUT)/time-lua5.1.tsv ]; then :; else echo "no times yet: run make bench"; exit 1; fi
+	$(BENCH_REPORT)
+
+CI_TARGETS += bench-smoke

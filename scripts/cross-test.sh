@@ -1,0 +1,72 @@
+#!/bin/sh
+# Builds the module and the C++ test host for another target and runs the C++
+# tests there: s390x (big-endian, 64-bit) under qemu-user, i386 (32-bit)
+# directly. The cross compilers and qemu come from `make cross-deps`.
+#
+#   sh scripts/cross-test.sh s390x|i386 BUILD_DIR [JOBS] [gtest options...]
+#
+# The target's Lua 5.1 comes from Debian's own packages for that architecture,
+# downloaded with a private apt state inside BUILD_DIR and unpacked there with
+# dpkg-deb: nothing is installed, and the host's dpkg and apt lists are not
+# touched. GoogleTest is built for the target from Debian's googletest sources.
+set -eu
+
+target=${1:?target: s390x or i386}
+build=${2:?build directory}
+jobs=${3:-2}
+shift $(( $# < 3 ? $# : 3 ))
+
+case "$target" in
+  s390x) debarch=s390x; multiarch=s390x-linux-gnu; run="qemu-s390x -L /usr/s390x-linux-gnu" ;;
+  i386)  debarch=i386;  multiarch=i386-linux-gnu;  run="" ;;
+  *) echo "unknown target $target (s390x or i386)" >&2; exit 2 ;;
+esac
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+toolchain="$src/cmake/toolchain-$target.cmake"
+lua="$build/lua"
+gtest="$build/gtest"
+gtest_src=/usr/src/googletest
+
+step() { echo "== cross $target: $*"; }
+
+if [ ! -f "$lua/.unpacked" ]; then
+  step "Lua 5.1 for $debarch from Debian"
+  apt_dir="$build/apt"
+  rm -rf "$apt_dir" "$lua"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/debs" "$lua"
+  # The host's sources, with lists and cache of our own and the target as the
+  # only architecture.
+  set -- -q -o APT::Architecture="$debarch" -o APT::Architectures::="$debarch" \
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
+    -o Dir::State::status=/dev/null -o APT::Sandbox::User=root "$@"
+  apt-get "$@" update >/dev/null
+  (cd "$apt_dir/debs" && apt-get "$@" download "liblua5.1-0:$debarch" "liblua5.1-0-dev:$debarch" >/dev/null)
+  for deb in "$apt_dir/debs"/*.deb; do dpkg-deb -x "$deb" "$lua"; done
+  touch "$lua/.unpacked"
+  set --
+fi
+
+if [ ! -f "$gtest/.installed" ]; then
+  step "GoogleTest from $gtest_src"
+  rm -rf "$gtest" "$build/gtest-build"
+  cmake -S "$gtest_src" -B "$build/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
+  cmake --build "$build/gtest-build" -j "$jobs" >/dev/null
+  cmake --install "$build/gtest-build" >/dev/null
+  touch "$gtest/.installed"
+fi
+
+step "module and C++ test host"
+# luaconf.h includes a header from the multiarch include folder.
+cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLUA_INCLUDE_DIR="$lua/usr/include/lua5.1;$lua/usr/include/$multiarch" \
+  -DLUA_LIBRARY="$lua/usr/lib/$multiarch/liblua5.1.so" \
+  -DGTest_DIR="$gtest/lib/cmake/GTest" -DTOLVANE_HOST_EXAMPLE=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target Tolvane tolvane_tests
+
+step "C++ tests${run:+ under $run}"
+# shellcheck disable=SC2086
+$run "$build/tolvane_tests" "$@"

@@ -1,0 +1,570 @@
+// unpack and deserialize on crafted chains and flat buffers: the values, the
+// exact stream errors, and nothing left of a chain on any outcome.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+#include "blockstream/block_decoder.hpp"
+#include "host.hpp"
+#include "module/little_endian.hpp"
+
+using namespace tlvtest;
+
+namespace {
+
+// Compares the results of a call with a list {n = count, ...}; deep, with
+// NaN equal to NaN.
+const char kCheck[] = R"lua(
+local function same(a, b)
+  if a == b then return true end
+  if type(a) == "number" and type(b) == "number" then return a ~= a and b ~= b end
+  if type(a) ~= "table" or type(b) ~= "table" then return false end
+  for k, v in pairs(a) do if not same(v, b[k]) then return false end end
+  for k in pairs(b) do if a[k] == nil then return false end end
+  return true
+end
+function check(expected, ...)
+  local n = select("#", ...)
+  if n ~= expected.n then return "got " .. n .. " results, expected " .. expected.n end
+  for i = 1, n do
+    if not same((select(i, ...)), expected[i]) then return "result " .. i .. " differs: " .. tostring((select(i, ...))) end
+  end
+  return "same"
+end
+)lua";
+
+std::string hex_double(double v) {
+    unsigned char bytes[8];
+    tlv::le_store_double(bytes, v);
+    return to_hex(Bytes(bytes, bytes + 8));
+}
+
+struct DecodeCase {
+    std::string values;    // value bytes behind the length word, in hex
+    std::string expected;  // the results as a Lua list {n = count, ...}
+};
+
+std::string repeat(const std::string &piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// A table of n one-letter string keys "a", "b", ... with the values 1 to n,
+// then the key "a" once more with the value 99.
+std::string letters_then_a_again(int n) {
+    std::string hex = "06";
+    for (int i = 0; i < n; ++i) hex += " 0c " + to_hex(Bytes{static_cast<uint8_t>('a' + i)}) + " 0a " +
+                                       to_hex(Bytes{static_cast<uint8_t>(i + 1)});
+    return hex + " 0c 61 0a 63 00";
+}
+
+std::string letters_expected(int n) {
+    std::string lua = "{n = 1, {a = 99";
+    for (int i = 1; i < n; ++i) lua += std::string(", ") + static_cast<char>('a' + i) + " = " + std::to_string(i + 1);
+    return lua + "}}";
+}
+
+// An array of n values 5 whose first entry a later key 1 replaces with true.
+std::string array_then_key_one(int n) {
+    std::string hex = n < 31 ? to_hex(Bytes{static_cast<uint8_t>(0x06 + 8 * n)})
+                             : "fe 0a " + to_hex(Bytes{static_cast<uint8_t>(n)});
+    for (int i = 0; i < n; ++i) hex += " 0a 05";
+    return hex + " 0a 01 09 00";
+}
+
+std::string array_expected(int n) {
+    std::string lua = "{n = 1, {true";
+    for (int i = 1; i < n; ++i) lua += ", 5";
+    return lua + "}}";
+}
+
+const DecodeCase decode_cases[] = {
+    {"", "{n = 0}"},
+    {"00 09 01", "{n = 3, nil, true, false}"},
+    {"29 01", "{n = 2, true, false}"},
+    {"09 07 01", "{n = 2, true, false}"},
+    {"07 07", "{n = 0}"},
+    {"02 0a ff 12 ff ff 22 ff ff ff ff", "{n = 4, 0, 255, 65535, -1}"},
+    {"0a 01 12 00 01 12 ff ff 22 00 00 01 00 22 00 00 00 80 22 ff ff ff 7f",
+     "{n = 6, 1, 256, 65535, 65536, -2147483648, 2147483647}"},
+    {"42 00 00 00 00 00 00 e0 3f 42 00 00 00 00 00 00 f0 7f", "{n = 2, 0.5, 1/0}"},
+    {"42 00 00 00 00 00 00 f8 7f", "{n = 1, 0/0}"},
+    // Any listed width carries any value, the shortest or not.
+    {"22 05 00 00 00 12 00 00 42 00 00 00 00 00 00 00 40", "{n = 3, 5, 0, 2}"},
+    {"04 14 68 69 1c 61 00 62", "{n = 3, '', 'hi', 'a\\0b'}"},
+    {"15 03 00 61 62 63 25 02 00 00 00 78 79", "{n = 2, 'abc', 'xy'}"},
+    {"06 00 1e 0a 01 0a 02 0a 03 00 06 0c 78 0a 01 00", "{n = 3, {}, {1, 2, 3}, {x = 1}}"},
+    {"1e 0a 01 00 0a 03 00", "{n = 1, {1, nil, 3}}"},
+    {"0e 0a 01 42 00 00 00 00 00 00 04 40 0a 02 00", "{n = 1, {[1] = 1, [2.5] = 2}}"},
+    // A later key replaces the array entry; a nil value stores nothing.
+    {"0e 0a 01 0a 01 0a 05 00", "{n = 1, {5}}"},
+    {"06 0c 61 00 00", "{n = 1, {}}"},
+    // The nil key ends the table whatever its parameter.
+    {"06 f8 0a 01", "{n = 2, {}, 1}"},
+    {"fe 0a 03 0a 01 0a 02 0a 03 00", "{n = 1, {1, 2, 3}}"},
+    {"fe 02 00 fe 12 01 00 09 00", "{n = 2, {}, {true}}"},
+    {"fe 42 00 00 00 00 00 00 00 40 09 09 00", "{n = 1, {true, true}}"},
+    // A fractional count is truncated toward zero.
+    {"fe 42 66 66 66 66 66 66 fe 3f 09 00", "{n = 1, {true}}"},
+    {"0e 0e 0e 06 00 00 00 00", "{n = 1, {{{{}}}}}"},
+    {"06 0c 76 16 09 01 00 0c 77 06 00 00", "{n = 1, {v = {true, false}, w = {}}}"},
+    // Small tables are gathered before they are made, larger ones filled in
+    // place: stream order holds on both sides of the boundary.
+    {letters_then_a_again(15), letters_expected(15)},
+    {letters_then_a_again(16), letters_expected(16)},
+    {letters_then_a_again(17), letters_expected(17)},
+    {letters_then_a_again(26), letters_expected(26)},
+    {array_then_key_one(16), array_expected(16)},
+    {array_then_key_one(17), array_expected(17)},
+    {array_then_key_one(40), array_expected(40)},
+    {"1e 00 0a 02 00 0c 6b 00 00", "{n = 1, {nil, 2, k = nil}}"},
+    {"fe 0a 20" + repeat(" 00", 32) + " 00", "{n = 1, {}}"},
+};
+
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.values; }
+
+class Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+// Runs `call` (which decodes c or f) and checks its results.
+void expect_results(LuaHost &host, const std::string &call, const std::string &expected, const std::string &what) {
+    ASSERT_EQ(host.run(std::string("return check(") + expected + ", " + call + ")", 1), "") << what;
+    EXPECT_STREQ(lua_tostring(host.L, -1), "same") << what;
+    lua_settop(host.L, 0);
+}
+
+}  // namespace
+
+TEST_P(Decode, FlatBufferGivesTheValuesAndStaysAsItWas) {
+    LuaHost host;
+    ASSERT_EQ(host.run(kCheck), "");
+    Bytes flat = with_length_word(from_hex(GetParam().values));
+    Bytes before = flat;
+    host.set_pointer("f", flat.data());
+    expect_results(host, "Tolvane.deserialize(f)", GetParam().expected, GetParam().values);
+    expect_results(host, "Tolvane.deserialize(f, 'extra', 1)", GetParam().expected, GetParam().values);
+    EXPECT_EQ(flat, before);
+}
+
+// Leading 0x07 bytes yield nothing, so they move the values over every
+// position of a block boundary without changing the results.
+TEST_P(Decode, ChainAtEveryBlockOffsetGivesTheValuesAndIsConsumed) {
+    LuaHost host;
+    ASSERT_EQ(host.run(kCheck), "");
+    long live = live_allocations();
+    for (size_t pad = 0; pad <= BLK_PAYLOAD_BYTES + 4; ++pad) {
+        Bytes values(pad, 0x07);
+        Bytes tail = from_hex(GetParam().values);
+        values.insert(values.end(), tail.begin(), tail.end());
+        host.set_pointer("c", make_chain(with_length_word(values)));
+        expect_results(host, "Tolvane.unpack(c, 'extra')", GetParam().expected,
+                       GetParam().values + " after " + std::to_string(pad));
+        EXPECT_EQ(live_allocations(), live) << pad;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Decode, ::testing::ValuesIn(decode_cases));
+
+namespace {
+
+struct ErrorCase {
+    std::string values;
+    std::string message;
+};
+
+std::string stream_error(int left, int line) {
+    return "Invalid serialize stream " + std::to_string(left) + " (line:" + std::to_string(line) + ")";
+}
+
+const ErrorCase error_cases[] = {
+    {"0a", stream_error(0, 447)},
+    {"12 01", stream_error(1, 454)},
+    {"22 01 02", stream_error(2, 461)},
+    {"42 01 02 03", stream_error(3, 468)},
+    {"1a 00 00", stream_error(2, 472)},
+    {"fa", stream_error(0, 472)},
+    {"03 01 02 03", stream_error(3, 482)},
+    {"fe", stream_error(0, 506)},
+    {"fe 03", stream_error(0, 506)},
+    {"fe 03 00", stream_error(1, 506)},
+    {"fe 1a 00", stream_error(1, 472)},
+    {"fe 0a", stream_error(0, 447)},
+    {"15 01", stream_error(1, 550)},
+    {"1d 00 00", stream_error(2, 555)},
+    {"25 01 02 03", stream_error(3, 559)},
+    {"06", stream_error(0, 577)},
+    {"1e 0a 01", stream_error(0, 577)},
+    {"06 0c 78", stream_error(0, 577)},
+    {"0e 06 00", stream_error(0, 577)},
+    // A string whose bytes are fewer than its length.
+    {"14 68", stream_error(1, BLK_LINE_SHORT_STRING_BYTES)},
+    {"15 05 00 61 62", stream_error(2, BLK_LINE_SHORT_STRING_BYTES)},
+    {"25 ff ff ff ff 00", stream_error(1, BLK_LINE_SHORT_STRING_BYTES)},
+    {"0e fc", stream_error(0, BLK_LINE_SHORT_STRING_BYTES)},
+    // Type code 7 as an array value, a key, a value.
+    {"0e 07 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
+    {"06 ff 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
+    {"06 0c 78 07 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
+    // Counts that are negative, not finite or outside the signed 32-bit range.
+    {"fe 22 ff ff ff ff 00", stream_error(1, 506)},
+    {"fe 42 " + hex_double(-0.5) + " 00", stream_error(1, 506)},
+    {"fe 42 " + hex_double(1.0 / 0.0) + " 00", stream_error(1, 506)},
+    {"fe 42 " + hex_double(0.0 / 0.0) + " 00", stream_error(1, 506)},
+    {"fe 42 " + hex_double(2147483648.0) + " 00", stream_error(1, 506)},
+    // A count far beyond the bytes left sizes nothing and runs out of bytes.
+    {"fe 22 ff ff ff 7f 09 09", stream_error(0, 577)},
+    {"fe 42 " + hex_double(2147483647.0) + " 09", stream_error(0, 577)},
+    // The error comes after values already decoded.
+    {"09 0a 05 0e 0a 01 12", stream_error(0, 454)},
+};
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.values; }
+
+class DecodeErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+}  // namespace
+
+TEST_P(DecodeErrors, FlatBufferRaisesTheSameErrorAgainAndIsUnchanged) {
+    LuaHost host;
+    Bytes flat = with_length_word(from_hex(GetParam().values));
+    Bytes before = flat;
+    host.set_pointer("f", flat.data());
+    EXPECT_EQ(host.run("Tolvane.deserialize(f)"), GetParam().message) << GetParam().values;
+    EXPECT_EQ(host.run("Tolvane.deserialize(f)"), GetParam().message) << GetParam().values;
+    EXPECT_EQ(flat, before);
+}
+
+TEST_P(DecodeErrors, ChainRaisesAtEveryBlockOffsetAndIsReleased) {
+    LuaHost host;
+    long live = live_allocations();
+    for (size_t pad = 0; pad <= BLK_PAYLOAD_BYTES + 4; ++pad) {
+        Bytes values(pad, 0x07);
+        Bytes tail = from_hex(GetParam().values);
+        values.insert(values.end(), tail.begin(), tail.end());
+        host.set_pointer("c", make_chain(with_length_word(values)));
+        EXPECT_EQ(host.run("Tolvane.unpack(c)"), GetParam().message) << GetParam().values << " after " << pad;
+        EXPECT_EQ(live_allocations(), live) << GetParam().values << " after " << pad;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DecodeErrors, ::testing::ValuesIn(error_cases));
+
+TEST(Decode, ArgumentOneMustBeAUserdata) {
+    LuaHost host;
+    host.set_pointer("null", nullptr);
+    for (const char *arg : {"", "nil", "5", "'chain'", "{}", "null"}) {
+        EXPECT_EQ(host.run(std::string("Tolvane.unpack(") + arg + ")"), "Need a block to unpack") << arg;
+        EXPECT_EQ(host.run(std::string("Tolvane.deserialize(") + arg + ")"), "deserialize null pointer") << arg;
+    }
+}
+
+TEST(Decode, LengthWordBelowFourIsAnEmptyStream) {
+    LuaHost host;
+    for (uint32_t word : {0u, 3u, 0x80000000u}) {
+        Bytes flat = from_hex("00 00 00 00 09 09");
+        tlv::le_store_u32(flat.data(), word);
+        host.set_pointer("f", flat.data());
+        ASSERT_EQ(host.run("return select('#', Tolvane.deserialize(f))", 1), "");
+        EXPECT_EQ(lua_tointeger(host.L, -1), 0) << word;
+        lua_settop(host.L, 0);
+    }
+    long live = live_allocations();
+    host.set_pointer("c", make_chain(from_hex("02 00 00 00 09 09")));
+    ASSERT_EQ(host.run("return select('#', Tolvane.unpack(c))", 1), "");
+    EXPECT_EQ(lua_tointeger(host.L, -1), 0);
+    EXPECT_EQ(live_allocations(), live);
+}
+
+TEST(Decode, LightUserdataFieldIsZeroExtended) {
+    LuaHost host;
+    host.set_pointer("low", reinterpret_cast<void *>(uintptr_t{0x12345678}));
+    host.set_pointer("high", reinterpret_cast<void *>(uintptr_t{0xFFFFFFFF}));
+    host.set_pointer("null", nullptr);
+    Bytes flat = with_length_word(from_hex("03 78 56 34 12 03 ff ff ff ff 03 00 00 00 00"));
+    host.set_pointer("f", flat.data());
+    ASSERT_EQ(host.run("local a, b, c = Tolvane.deserialize(f) return a == low and b == high and c == null", 1), "");
+    EXPECT_TRUE(lua_toboolean(host.L, -1));
+}
+
+TEST(Decode, EveryBoundaryRoundTripsThroughBothDecoders) {
+    LuaHost host;
+    ASSERT_EQ(host.run(kCheck), "");
+    ASSERT_EQ(host.run(R"lua(
+        local function list(n) local t = {} for i = 1, n do t[i] = i end return t end
+        local function nest(levels) local t = {} for _ = 2, levels do t = {t, x = "y"} end return t end
+        local long = {}
+        for _, n in ipairs({0, 31, 32, 65535, 65536}) do long[#long + 1] = string.rep("s", n) end
+        values = {n = 0}
+        for _, v in ipairs({false, true, 0, 255, 256, 65535, 65536, -1, -2147483648, 2147483647, 0.5, -0.25}) do
+          values.n = values.n + 1 values[values.n] = v
+        end
+        for _, v in ipairs(long) do values.n = values.n + 1 values[values.n] = v end
+        for _, v in ipairs({list(30), list(31), list(300), nest(33), {1, 2, a = {b = {c = "d"}}, [0.5] = -1}}) do
+          values.n = values.n + 1 values[values.n] = v
+        end
+        values.n = values.n + 1 -- a trailing nil
+    )lua"),
+              "");
+    long live = live_allocations();
+    ASSERT_EQ(host.run("c = Tolvane.pack(unpack(values, 1, values.n))"), "");
+    ASSERT_EQ(host.run("f, length = Tolvane.serialize(c)"), "");
+    expect_results(host, "Tolvane.deserialize(f)", "values", "deserialize");
+    expect_results(host, "Tolvane.unpack(c)", "values", "unpack");
+    lua_getglobal(host.L, "f");
+    free_flat(lua_touserdata(host.L, -1));
+    lua_settop(host.L, 0);
+    EXPECT_EQ(live_allocations(), live);
+}
+
+TEST(Decode, NestingUpToTheLimitDecodesAndDeeperIsRefused) {
+    const std::string too_deep =
+        "serialize stream nested too deep (limit is " + std::to_string(BLK_DECODE_DEPTH_LIMIT) + " levels)";
+    struct Case {
+        size_t levels;
+        std::string message;
+    };
+    const Case cases[] = {{BLK_DECODE_DEPTH_LIMIT, ""}, {BLK_DECODE_DEPTH_LIMIT + 1, too_deep}};
+    LuaHost host;
+    long live = live_allocations();
+    for (const Case &c : cases) {
+        Bytes values(c.levels - 1, 0x0e);
+        values.push_back(0x06);
+        values.insert(values.end(), c.levels, 0x00);
+        Bytes flat = with_length_word(values);
+        host.set_pointer("f", flat.data());
+        EXPECT_EQ(host.run("Tolvane.deserialize(f)"), c.message) << c.levels;
+        host.set_pointer("c", make_chain(flat));
+        EXPECT_EQ(host.run("Tolvane.unpack(c)"), c.message) << c.levels;
+        EXPECT_EQ(live_allocations(), live) << c.levels;
+    }
+}
+
+TEST(Decode, AMillionNestedTableBytesEndInTheDepthError) {
+    LuaHost host;
+    long live = live_allocations();
+    Bytes stream = with_length_word(Bytes(1000000, 0xfe));
+    host.set_pointer("f", stream.data());
+    const std::string too_deep =
+        "serialize stream nested too deep (limit is " + std::to_string(BLK_DECODE_DEPTH_LIMIT) + " levels)";
+    // 0xFE wants a count behind it, 0x06 does not: both forms of nesting.
+    EXPECT_EQ(host.run("Tolvane.deserialize(f)"), stream_error(999998, 506));
+    std::fill(stream.begin() + 4, stream.end(), 0x06);
+    EXPECT_EQ(host.run("Tolvane.deserialize(f)"), too_deep);
+    host.set_pointer("c", make_chain(stream));
+    EXPECT_EQ(host.run("Tolvane.unpack(c)"), too_deep);
+    EXPECT_EQ(live_allocations(), live);
+}
+
+TEST(Decode, TopLevelStackGrowsToTheRuntimeLimitAndRefusesBeyond) {
+    struct Case {
+        size_t values;
+        std::string message;
+    };
+    // PUC Lua 5.1 lets a C function hold 8000 stack slots.
+    const Case cases[] = {{6000, ""}, {8000, ""}, {8001, "stack overflow (cannot grow the Lua stack to deserialize)"},
+                          {10000, "stack overflow (cannot grow the Lua stack to deserialize)"}};
+    LuaHost host;
+    long live = live_allocations();
+    for (const Case &c : cases) {
+        Bytes values;
+        for (size_t i = 0; i < c.values; ++i) {
+            values.push_back(0x0a);
+            values.push_back(static_cast<uint8_t>(i));
+        }
+        Bytes flat = with_length_word(values);
+        host.set_pointer("f", flat.data());
+        host.set_pointer("c", make_chain(flat));
+        for (const char *fn : {"deserialize(f)", "unpack(c)"}) {
+            std::string code = std::string("local n = select('#', Tolvane.") + fn + ") assert(n == " +
+                               std::to_string(c.values) + ", n)";
+            EXPECT_EQ(host.run(code), c.message) << fn << " " << c.values;
+        }
+        EXPECT_EQ(live_allocations(), live) << c.values;
+    }
+}
+
+TEST(Decode, TableWhereTheStackIsFullIsRefusedAndTheChainReleased) {
+    LuaHost host;
+    long live = live_allocations();
+    Bytes values;
+    for (int i = 0; i < 7999; ++i) values.push_back(0x09);
+    values.push_back(0x0e);
+    values.push_back(0x09);
+    values.push_back(0x00);
+    host.set_pointer("c", make_chain(with_length_word(values)));
+    EXPECT_EQ(host.run("Tolvane.unpack(c)"), "stack overflow (cannot grow the Lua stack to deserialize)");
+    EXPECT_EQ(live_allocations(), live);
+}
+
+TEST(Decode, RuntimeErrorsPassUnchangedAndTheChainIsReleased) {
+    LuaHost host;
+    long live = live_allocations();
+    const std::string nan = hex_double(0.0 / 0.0);
+    // A NaN key, first in a long chain so that most blocks are still unread.
+    Bytes values = from_hex("06 42 " + nan + " 09 00");
+    values.insert(values.end(), 1000, 0x09);
+    Bytes stream = with_length_word(values);
+    host.set_pointer("f", stream.data());
+    EXPECT_EQ(host.run("Tolvane.deserialize(f)"), "table index is NaN");
+    host.set_pointer("c", make_chain(stream));
+    EXPECT_EQ(host.run("Tolvane.unpack(c)"), "table index is NaN");
+    EXPECT_EQ(live_allocations(), live);
+}
+
+namespace {
+
+// A Lua state whose allocator fails once its budget of allocations is spent,
+// for the memory errors the runtime raises in the middle of decoding.
+struct Budget {
+    long left = -1;  // allocations still allowed; negative: no limit
+    // Module heap blocks live when Lua made each new object of over 1000
+    // bytes, the first four.
+    long live_at_large[4] = {0, 0, 0, 0};
+    int large = 0;
+};
+
+void *budget_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+    auto *budget = static_cast<Budget *>(ud);
+    if (osize == 0 && nsize > 1000 && budget->large < 4) budget->live_at_large[budget->large++] = live_allocations();
+    if (nsize == 0) {
+        std::free(ptr);
+        return nullptr;
+    }
+    if (nsize > osize && budget->left >= 0) {
+        if (budget->left == 0) return nullptr;
+        --budget->left;
+    }
+    return std::realloc(ptr, nsize);
+}
+
+struct BudgetState {
+    Budget budget;
+    lua_State *L = lua_newstate(budget_alloc, &budget);
+    BudgetState() {
+        luaL_openlibs(L);
+        lua_pushcfunction(L, luaopen_Tolvane);
+        lua_call(L, 0, 0);
+    }
+    ~BudgetState() { lua_close(L); }
+    BudgetState(const BudgetState &) = delete;
+    BudgetState &operator=(const BudgetState &) = delete;
+
+    // Calls Tolvane.<fn>(p) under a protected call with `allowed` Lua
+    // allocations; returns "" or the error message.
+    std::string call(const char *fn, void *p, long allowed) {
+        lua_settop(L, 0);
+        lua_getglobal(L, "Tolvane");
+        lua_getfield(L, -1, fn);
+        lua_pushlightuserdata(L, p);
+        // Strings of an earlier call would be found interned, with nothing
+        // to allocate.
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        budget.left = allowed;
+        int status = lua_pcall(L, 1, 0, 0);
+        budget.left = -1;
+        std::string message = status == 0 ? "" : lua_tostring(L, -1);
+        lua_settop(L, 0);
+        return message;
+    }
+};
+
+}  // namespace
+
+TEST(Decode, LuaMemoryErrorAtEveryAllocationReleasesTheChain) {
+    BudgetState state;
+    // A long string across blocks (heap scratch held while it is pushed),
+    // tables with array and hash parts, short strings.
+    std::string big = "25 " + to_hex(Bytes{0x2c, 0x01, 0x00, 0x00}) + " ";
+    Bytes values = from_hex("09 1e 0a 01 0a 02 0a 03 0c 6b 14 76 76 00 " + big);
+    values.insert(values.end(), 300, 0x61);
+    Bytes more = from_hex("0e 06 0c 61 0c 62 00 00 14 7a 7a");
+    values.insert(values.end(), more.begin(), more.end());
+    Bytes stream = with_length_word(values);
+    long live = live_allocations();
+    bool succeeded = false;
+    for (long allowed = 0; allowed < 200 && !succeeded; ++allowed) {
+        std::string error = state.call("unpack", make_chain(stream), allowed);
+        EXPECT_EQ(live_allocations(), live) << allowed;
+        if (error.empty()) succeeded = true;
+        else EXPECT_EQ(error, "not enough memory") << allowed;
+    }
+    EXPECT_TRUE(succeeded);
+    succeeded = false;
+    Bytes flat = stream;
+    for (long allowed = 0; allowed < 200 && !succeeded; ++allowed) {
+        std::string error = state.call("deserialize", flat.data(), allowed);
+        if (error.empty()) succeeded = true;
+        else EXPECT_EQ(error, "not enough memory") << allowed;
+        EXPECT_EQ(flat, stream) << allowed;
+    }
+    EXPECT_TRUE(succeeded);
+}
+
+TEST(Decode, ScratchForAStringAcrossBlocksIsTakenOnlyWhenNeeded) {
+    LuaHost host;
+    long live = live_allocations();
+    // 300 bytes starting at offset 9 of the head block cross two boundaries.
+    Bytes values = from_hex("25 2c 01 00 00");
+    values.insert(values.end(), 300, 0x61);
+    Bytes stream = with_length_word(values);
+    const std::string expected = "return (Tolvane.unpack(c)) == string.rep('a', 300)";
+
+    host.set_pointer("c", make_chain(stream));
+    fail_allocations_after(0);
+    EXPECT_EQ(host.run("Tolvane.unpack(c)"), "not enough memory for a string of 300 bytes");
+    fail_allocations_after(-1);
+    EXPECT_EQ(live_allocations(), live);
+
+    host.set_pointer("c", make_chain(stream));
+    fail_allocations_after(1);
+    ASSERT_EQ(host.run(expected, 1), "");
+    fail_allocations_after(-1);
+    EXPECT_TRUE(lua_toboolean(host.L, -1));
+    EXPECT_EQ(live_allocations(), live);
+
+    // Within one block, in the frame for a short crossing, and from a flat
+    // buffer: no heap scratch at all.
+    const char *no_heap[] = {"15 64 00", "15 f0 00"};
+    for (const char *header : no_heap) {
+        Bytes v = from_hex(header);
+        size_t n = tlv::le_load_u16(v.data() + 1);
+        v.insert(v.end(), n, 0x62);
+        Bytes s = with_length_word(v);
+        host.set_pointer("c", make_chain(s));
+        host.set_pointer("f", s.data());
+        fail_allocations_after(0);
+        std::string rep = "string.rep('b', " + std::to_string(n) + ")";
+        EXPECT_EQ(host.run("assert((Tolvane.unpack(c)) == " + rep + ") assert((Tolvane.deserialize(f)) == " + rep + ")"),
+                  "")
+            << header;
+        fail_allocations_after(-1);
+        EXPECT_EQ(live_allocations(), live) << header;
+    }
+}
+
+TEST(Decode, UnpackFreesEachBlockOnceItIsRead) {
+    BudgetState state;
+    // Four distinct strings of 1000 bytes: the chain has 32 blocks.
+    Bytes values;
+    for (uint8_t c : {'w', 'x', 'y', 'z'}) {
+        Bytes string = from_hex("15 e8 03");
+        string.insert(string.end(), 1000, c);
+        values.insert(values.end(), string.begin(), string.end());
+    }
+    Bytes stream = with_length_word(values);
+    long live = live_allocations();
+    BlockNode *head = make_chain(stream);
+    ASSERT_EQ(chain_block_count(head), 32u);
+    lua_gc(state.L, LUA_GCCOLLECT, 0);
+    state.budget.large = 0;
+    EXPECT_EQ(state.call("unpack", head, -1), "");
+    ASSERT_EQ(state.budget.large, 4);
+    // When the first string is made, the blocks of the other three are
+    // there; when the last is made, only its last block and the scratch area.
+    EXPECT_GE(state.budget.live_at_large[0], live + 24);
+    EXPECT_LE(state.budget.live_at_large[3], live + 2);
+    EXPECT_EQ(live_allocations(), live);
+}

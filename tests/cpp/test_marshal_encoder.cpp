@@ -1,0 +1,594 @@
+// The bytes that mar_encode writes, its errors, the stack it leaves for
+// mar_clone, and the release of its buffer on every error path.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host.hpp"
+#include "marshal/marshal_encoder.hpp"
+#include "module/functions.hpp"
+
+using namespace tlvtest;
+
+namespace {
+uint64_t field_max = MAR_FIELD_MAX;
+}  // namespace
+
+// The module's 4-byte field limit, lowered by a test to reach "buffer too
+// long" with small values.
+uint64_t tlv_test_marshal_field_max() { return field_max; }
+
+namespace {
+
+// The eight bytes of 1.0, 2.0 and 3.0 behind the number tag.
+#define ONE " 03 00 00 00 00 00 00 f0 3f "
+#define TWO " 03 00 00 00 00 00 00 00 40 "
+#define THREE " 03 00 00 00 00 00 00 08 40 "
+
+// An error leaves the buffer to the collector: a full collection frees it.
+long live_after_collection(lua_State *L) {
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return live_allocations();
+}
+
+struct FieldLimit {
+    explicit FieldLimit(uint64_t limit) { field_max = limit; }
+    ~FieldLimit() { field_max = MAR_FIELD_MAX; }
+};
+
+// Runs `setup`, then mar_encode(args); the bytes of the string, or the error.
+std::string encode(LuaHost &host, const std::string &setup, const std::string &args, Bytes *out) {
+    std::string error = host.run(setup + "\nreturn Tolvane.mar_encode(" + args + ")", 1);
+    if (!error.empty()) return error;
+    size_t len;
+    const char *s = lua_tolstring(host.L, -1, &len);
+    out->assign(s, s + len);
+    lua_settop(host.L, 0);
+    return "";
+}
+
+struct ByteCase {
+    const char *setup;
+    const char *args;
+    const char *expected;
+};
+
+const ByteCase byte_cases[] = {
+    {"", "", "8e 00"},
+    {"", "nil", "8e 00"},
+    {"", "nil, nil", "8e 00"},
+    {"", "true", "8e 01 01"},
+    {"", "false", "8e 01 00"},
+    {"", "1", "8e" ONE},
+    {"", "-0.5", "8e 03 00 00 00 00 00 00 e0 bf"},
+    {"", "1/0", "8e 03 00 00 00 00 00 00 f0 7f"},
+    {"", "'abc'", "8e 04 03 00 00 00 61 62 63"},
+    {"", "''", "8e 04 00 00 00 00"},
+    {"", "'a\\0b'", "8e 04 03 00 00 00 61 00 62"},
+    {"", "{}", "8e 05 02 00 00 00 00"},
+    {"", "{}, nil", "8e 05 02 00 00 00 00"},
+    {"", "{}, {}, 'ignored'", "8e 05 02 00 00 00 00"},
+    {"t = {} t.self = t", "t", "8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 05 01 01 00 00 00"},
+    {"a = {}", "{a, a}", "8e 05 02 1e 00 00 00" ONE "05 02 00 00 00 00" TWO "05 01 02 00 00 00"},
+    {"C = {}", "{C}, {C}", "8e 05 02 0f 00 00 00" ONE "05 01 01 00 00 00"},
+    {"C = {}", "C, {C}", "8e 05 01 01 00 00 00"},
+    // The last index of a constant listed twice names it.
+    {"C = {}", "C, {C, C}", "8e 05 01 02 00 00 00"},
+    // Constants {A, B}: the outer table takes 3, the inner one 4.
+    {"A, B, i = {}, {}, {} t = {A, i, i} t[4] = t", "t, {A, B}",
+     "8e 05 02 3c 00 00 00" ONE "05 01 01 00 00 00" TWO "05 02 00 00 00 00" THREE
+     "05 01 04 00 00 00 03 00 00 00 00 00 00 10 40 05 01 03 00 00 00"},
+    // A nil constant leaves its number free: D is 3, the table takes 4.
+    {"C, D = {}, {} k = {C, 0, D} k[2] = nil t = {D, 'x'} t[3] = t", "t, k",
+     "8e 05 02 2d 00 00 00" ONE "05 01 03 00 00 00" TWO "04 01 00 00 00 78" THREE "05 01 04 00 00 00"},
+    // Strings and numbers are never looked up, constants or not.
+    {"", "5, {5}", "8e 03 00 00 00 00 00 00 14 40"},
+    {"", "'s', {'s'}", "8e 04 01 00 00 00 73"},
+    {"", "print, {print}", "8e 06 01 01 00 00 00"},
+    {"", "print, {0, print}", "8e 06 01 02 00 00 00"},
+    {"u = newproxy(false)", "{u}, {u}", "8e 05 02 0f 00 00 00" ONE "07 01 01 00 00 00"},
+    // A table that is both key and value: in full first, then a reference.
+    {"t = {}", "{[t] = t}", "8e 05 02 0c 00 00 00 05 02 00 00 00 00 05 01 02 00 00 00"},
+};
+
+class EncodeBytes : public ::testing::TestWithParam<ByteCase> {};
+
+}  // namespace
+
+TEST_P(EncodeBytes, WritesTheFormat) {
+    const long base = live_allocations();
+    LuaHost host;
+    const ByteCase &c = GetParam();
+    Bytes bytes;
+    ASSERT_EQ(encode(host, c.setup, c.args, &bytes), "") << c.args;
+    EXPECT_EQ(to_hex(bytes), to_hex(from_hex(c.expected))) << c.setup << " / " << c.args;
+    EXPECT_EQ(live_allocations(), base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EncodeBytes, ::testing::ValuesIn(byte_cases));
+
+namespace {
+
+Bytes u32(size_t n) {
+    Bytes b(4);
+    for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// string.dump of the global `name`: the chunk that lua_dump writes.
+Bytes dumped(LuaHost &host, const char *name) {
+    EXPECT_EQ(host.run(std::string("return string.dump(") + name + ")", 1), "");
+    size_t len;
+    const char *s = lua_tolstring(host.L, -1, &len);
+    Bytes out(s, s + len);
+    lua_settop(host.L, 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(MarEncodeFunctions, MainChunkIsChunkThenEmptyUpvalueBody) {
+    LuaHost host;
+    ASSERT_EQ(host.run("f = loadstring('return 1 + 1')"), "");
+    Bytes chunk = dumped(host, "f");
+    Bytes bytes;
+    ASSERT_EQ(encode(host, "", "f", &bytes), "");
+    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, u32(0)}));
+}
+
+TEST(MarEncodeFunctions, UpvaluesGoInTheirTableAndNilOnesAreLeftOut) {
+    LuaHost host;
+    ASSERT_EQ(host.run("local x f = function() return x end "
+                       "local y = 7 g = function() return y end "
+                       "local n, t = nil, {} h = function() return n, t end"),
+              "");
+    Bytes bytes;
+    ASSERT_EQ(encode(host, "", "f", &bytes), "");
+    Bytes chunk = dumped(host, "f");
+    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, u32(0)}));
+
+    ASSERT_EQ(encode(host, "", "g", &bytes), "");
+    chunk = dumped(host, "g");
+    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, from_hex("12 00 00 00" ONE
+                                                                                   "03 00 00 00 00 00 00 1c 40")}));
+
+    // Only the second upvalue has an entry.
+    ASSERT_EQ(encode(host, "", "h", &bytes), "");
+    chunk = dumped(host, "h");
+    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, from_hex("0f 00 00 00" TWO
+                                                                                   "05 02 00 00 00 00")}));
+}
+
+TEST(MarEncodeFunctions, RecursiveFunctionRefersToItself) {
+    LuaHost host;
+    ASSERT_EQ(host.run("local function r(n) if n > 0 then return r(n - 1) end end f = r"), "");
+    Bytes chunk = dumped(host, "f");
+    Bytes bytes;
+    ASSERT_EQ(encode(host, "", "f", &bytes), "");
+    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, from_hex("0f 00 00 00" ONE
+                                                                                   "06 01 01 00 00 00")}));
+}
+
+TEST(MarEncodePersist, HookRunsOnceAndOnlyTheWrapperIsWritten) {
+    LuaHost host;
+    // The table's own fields would raise if it were walked.
+    ASSERT_EQ(host.run("calls = 0 rebuild = function() return 1 end "
+                       "p = setmetatable({bad = print}, {__persist = function(o) "
+                       "  calls = calls + 1 seen = o return rebuild end})"),
+              "");
+    Bytes chunk = dumped(host, "rebuild");
+    Bytes bytes;
+    ASSERT_EQ(encode(host, "", "{p, p, rebuild}", &bytes), "");
+    Bytes wrapper = cat({from_hex(ONE "06 02"), u32(chunk.size()), chunk, u32(0)});
+    Bytes body = cat({from_hex(ONE "05 03"), u32(wrapper.size()), wrapper,
+                      from_hex(TWO "05 01 02 00 00 00" THREE "06 01 03 00 00 00")});
+    EXPECT_EQ(bytes, cat({from_hex("8e 05 02"), u32(body.size()), body}));
+    ASSERT_EQ(host.run("assert(calls == 1, 'hook calls') assert(seen == p, 'hook argument')"), "");
+}
+
+TEST(MarEncodePersist, HookOfAFullUserdataAndItsFunctionReferringBack) {
+    LuaHost host;
+    // The hook's function holds the object: that upvalue is a reference to
+    // the number the object took before its hook ran.
+    ASSERT_EQ(host.run("u = newproxy(true) local o = u "
+                       "back = function() return o end "
+                       "getmetatable(u).__persist = function() return back end"),
+              "");
+    Bytes chunk = dumped(host, "back");
+    Bytes bytes;
+    ASSERT_EQ(encode(host, "", "u", &bytes), "");
+    Bytes wrapper = cat({from_hex(ONE "06 02"), u32(chunk.size()), chunk, from_hex("0f 00 00 00" ONE
+                                                                                   "07 01 01 00 00 00")});
+    EXPECT_EQ(bytes, cat({from_hex("8e 07 03"), u32(wrapper.size()), wrapper}));
+}
+
+namespace {
+
+struct ErrorCase {
+    const char *setup;
+    const char *args;
+    const char *message;
+};
+
+const ErrorCase error_cases[] = {
+    {"", "1, 2", "bad argument #2 to encode (expected table)"},
+    {"", "1, false", "bad argument #2 to encode (expected table)"},
+    {"", "1, 'k'", "bad argument #2 to encode (expected table)"},
+    // Lua 5.1 gives a function on the stack no name: luaL_error prints null.
+    {"", "print", "attempt to persist a C function '(null)'"},
+    {"", "{x = {print}}", "attempt to persist a C function '(null)'"},
+    // The chunks put the buffer on the heap just before.
+    {"", "{function() end, print}", "attempt to persist a C function '(null)'"},
+    {"", "{function(a) return a + 1, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' end, print}",
+     "attempt to persist a C function '(null)'"},
+    {"", "newproxy(false)", "attempt to encode userdata (no __persist hook)"},
+    {"", "{newproxy(true)}", "attempt to encode userdata (no __persist hook)"},
+    {"", "io.stdout", "attempt to encode userdata (no __persist hook)"},
+    {"p = setmetatable({}, {__persist = function() return {} end})", "p", "__persist must return a function"},
+    {"p = setmetatable({}, {__persist = function() return 's' end})", "{1, p}", "__persist must return a function"},
+    {"p = setmetatable({}, {__persist = function() end})", "p", "__persist must return a function"},
+    {"p = setmetatable({}, {__persist = true})", "p", "attempt to call a boolean value"},
+    {"p = setmetatable({}, {__persist = function() error('hook failed', 0) end})", "{{p}}", "hook failed"},
+    {"co = coroutine.create(function() end)", "{[co] = 1}", "invalid value type (thread)"},
+    {"co = coroutine.create(function() end)", "co, {co}", "invalid value type (thread)"},
+    {"t = {} for i = 1, 300 do t = {t} end", "t", "value too deep to encode (current limit is 256 levels)"},
+    {"t = {} t[1] = t t[2] = {} for i = 1, 300 do t[2] = {t[2]} end", "t",
+     "value too deep to encode (current limit is 256 levels)"},
+};
+
+class EncodeErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+}  // namespace
+
+TEST_P(EncodeErrors, RaiseTheMessageAndFreeTheBuffer) {
+    const long base = live_allocations();
+    LuaHost host;
+    const ErrorCase &c = GetParam();
+    Bytes bytes;
+    EXPECT_EQ(encode(host, c.setup, c.args, &bytes), c.message) << c.args;
+    EXPECT_EQ(live_after_collection(host.L), base) << c.args;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EncodeErrors, ::testing::ValuesIn(error_cases));
+
+TEST(MarEncodeErrors, LightUserdataAnywhereIsRefused) {
+    const long base = live_allocations();
+    LuaHost host;
+    int x;
+    host.set_pointer("lud", &x);
+    Bytes bytes;
+    for (const char *args : {"lud", "{lud}", "{[lud] = 1}", "lud, {lud}", "{{{k = lud}}}"}) {
+        EXPECT_EQ(encode(host, "", args, &bytes), "invalid value type (userdata)") << args;
+        EXPECT_EQ(live_after_collection(host.L), base) << args;
+    }
+}
+
+TEST(MarEncodeErrors, MessagesCarryTheCallersPosition) {
+    LuaHost host;
+    ASSERT_EQ(host.run("ok, err = pcall(function()\n\nTolvane.mar_encode(print) end)"), "");
+    ASSERT_EQ(host.run("assert(err == \"test:3: attempt to persist a C function '(null)'\", err)"), "");
+    // A hook's own error object passes through untouched.
+    ASSERT_EQ(host.run("e = {} ok, err = pcall(Tolvane.mar_encode, "
+                       "setmetatable({}, {__persist = function() error(e) end})) assert(err == e)"),
+              "");
+}
+
+TEST(MarEncodeDepth, TwoHundredFiftySixBodiesAreAccepted) {
+    const long base = live_allocations();
+    LuaHost host;
+    Bytes bytes;
+    ASSERT_EQ(encode(host, "t = {} for i = 2, 256 do t = {t} end", "t", &bytes), "");
+    EXPECT_EQ(bytes.size(), 1 + 256 * 6 + 255 * 9);
+    EXPECT_EQ(encode(host, "t = {t}", "t", &bytes), "value too deep to encode (current limit is 256 levels)");
+    // A persisted object's wrapper and a function's upvalues are levels too.
+    EXPECT_EQ(encode(host,
+                     "t = {} for i = 1, 150 do local inner = t "
+                     "t = setmetatable({}, {__persist = function() return function() return inner end end}) end",
+                     "t", &bytes),
+              "value too deep to encode (current limit is 256 levels)");
+    EXPECT_EQ(live_after_collection(host.L), base);
+}
+
+TEST(MarEncodeReentry, AHookMayEncodeOnItsOwn) {
+    const long base = live_allocations();
+    LuaHost host;
+    ASSERT_EQ(host.run("inner = nil p = setmetatable({}, {__persist = function(o) "
+                       "  inner = Tolvane.mar_encode({'x', {}}) return function() end end})"
+                       "outer = Tolvane.mar_encode({p, {}})"
+                       "assert(inner == Tolvane.mar_encode({'x', {}}))"
+                       "assert(outer:sub(-6) == '\\5\\2\\0\\0\\0\\0', 'the outer encoding goes on')"),
+              "");
+    EXPECT_EQ(live_allocations(), base);
+    // An error of the inner encoding carries the hook's position and leaves
+    // both buffers to the collector.
+    EXPECT_EQ(host.run("q = setmetatable({}, {__persist = function()\n"
+                       "return Tolvane.mar_encode({string.rep('i', 500), print}) end})\n"
+                       "Tolvane.mar_encode({string.rep('o', 500), q})"),
+              "attempt to persist a C function '(null)'");
+    EXPECT_EQ(live_after_collection(host.L), base);
+}
+
+namespace {
+
+// Calls mar_encode as mar_clone does, on its own stack, and returns the whole
+// stack it leaves.
+int encode_and_keep_stack(lua_State *L) {
+    mar_encode(L);
+    return lua_gettop(L);
+}
+
+}  // namespace
+
+TEST(MarEncodeStack, LeavesValueConstantsAndString) {
+    LuaHost host;
+    lua_State *L = host.L;
+    lua_register(L, "probe", encode_and_keep_stack);
+    ASSERT_EQ(host.run("local a, b, c = probe() assert(select('#', probe()) == 3)"
+                       "assert(a == nil and type(b) == 'table' and next(b) == nil and c == '\\142\\0')"
+                       "local v = {} local k = {v}"
+                       "local a, b, c, d = probe(v, k, 'extra') assert(a == v and b == k and d == nil)"
+                       "assert(c == '\\142\\5\\1\\1\\0\\0\\0', 'constant as reference')"
+                       "local a, b, c = probe(true, nil) assert(select('#', probe(true, nil)) == 3)"
+                       "assert(a == true and b == nil and c == '\\142\\1\\1')"),
+              "");
+}
+
+TEST(MarBuffer, GrowsByDoublingUntilTheFreeRoomExceedsTheAppend) {
+    const long base = live_allocations();
+    unsigned char bytes[200];
+    for (int i = 0; i < 200; ++i) bytes[i] = static_cast<unsigned char>(i);
+    unsigned char storage[MAR_BUFFER_INITIAL];
+    MarshalBuffer b;
+    mar_buffer_init(&b, storage, sizeof storage);
+    EXPECT_EQ(b.capacity, 128u);
+    EXPECT_EQ(b.length, 0u);
+    EXPECT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 0);
+    EXPECT_EQ(mar_buffer_append(nullptr, bytes, 28, &b), 0);
+    EXPECT_EQ(b.capacity, 128u) << "an append that exactly fills the room does not grow";
+    EXPECT_FALSE(b.heap);
+    EXPECT_EQ(live_allocations(), base);
+    mar_buffer_free(&b);
+
+    mar_buffer_init(&b, storage, sizeof storage);
+    EXPECT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 0);
+    EXPECT_EQ(mar_buffer_append(nullptr, bytes, 156, &b), 0);
+    EXPECT_EQ(b.capacity, 512u) << "256 would leave exactly 156 free";
+    EXPECT_EQ(b.length, 256u);
+    EXPECT_TRUE(b.heap);
+    EXPECT_EQ(live_allocations(), base + 1);
+    EXPECT_EQ(std::memcmp(b.data, bytes, 100), 0) << "the first bytes moved to the heap";
+    EXPECT_EQ(std::memcmp(b.data + 100, bytes, 156), 0);
+    EXPECT_EQ(mar_buffer_append(nullptr, bytes, 200, &b), 0);
+    EXPECT_EQ(b.capacity, 512u);
+    EXPECT_EQ(mar_buffer_append(nullptr, bytes, 57, &b), 0);
+    EXPECT_EQ(b.capacity, 1024u);
+    EXPECT_EQ(live_allocations(), base + 1);
+    mar_buffer_free(&b);
+    EXPECT_EQ(live_allocations(), base);
+}
+
+TEST(MarBuffer, FailedAllocationsKeepTheBufferWhole) {
+    const long base = live_allocations();
+    unsigned char bytes[300] = {7};
+    unsigned char storage[MAR_BUFFER_INITIAL];
+    MarshalBuffer b;
+    // The move to the heap fails: the bytes stay where they were.
+    mar_buffer_init(&b, storage, sizeof storage);
+    ASSERT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 0);
+    fail_allocations_after(0);
+    EXPECT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 1);
+    fail_allocations_after(-1);
+    EXPECT_EQ(b.status, MAR_BUFFER_NO_MEMORY);
+    EXPECT_EQ(b.data, storage);
+    EXPECT_FALSE(b.heap);
+    EXPECT_EQ(b.length, 100u);
+
+    // A failed realloc keeps the old block, which is still freed.
+    ASSERT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 0);
+    unsigned char *before = b.data;
+    fail_allocations_after(0);
+    EXPECT_EQ(mar_buffer_append(nullptr, bytes, 300, &b), 1);
+    fail_allocations_after(-1);
+    EXPECT_EQ(b.status, MAR_BUFFER_NO_MEMORY);
+    EXPECT_EQ(b.data, before);
+    EXPECT_EQ(b.capacity, 256u);
+    EXPECT_EQ(b.length, 200u);
+    EXPECT_EQ(live_allocations(), base + 1);
+    mar_buffer_free(&b);
+    EXPECT_EQ(live_allocations(), base);
+}
+
+TEST(MarBuffer, FieldsBeyondFourBytesAreTooLong) {
+    const long base = live_allocations();
+    unsigned char storage[MAR_BUFFER_INITIAL];
+    MarshalBuffer b;
+    mar_buffer_init(&b, storage, sizeof storage);
+    unsigned char byte = 1;
+    if (sizeof(size_t) > 4) {
+        // Refused before a single byte is read: the count alone decides.
+        size_t huge = static_cast<size_t>(MAR_FIELD_MAX) + 1;
+        EXPECT_EQ(mar_buffer_append(nullptr, &byte, huge, &b), 1);
+        EXPECT_EQ(b.status, MAR_BUFFER_TOO_LONG);
+        EXPECT_EQ(b.length, 0u);
+    }
+    size_t at;
+    ASSERT_TRUE(mar_buffer_open_field(&b, &at));
+    EXPECT_EQ(at, 0u);
+    EXPECT_EQ(b.length, 4u);
+    ASSERT_EQ(mar_buffer_append(nullptr, "abc", 3, &b), 0);
+    ASSERT_TRUE(mar_buffer_close_field(&b, at));
+    EXPECT_EQ(to_hex(Bytes(b.data, b.data + b.length)), "03 00 00 00 61 62 63");
+    if (sizeof(size_t) > 4) {
+        // Only the length is looked at: pretend the bytes behind the field
+        // are 4 GiB long.
+        size_t real = b.length;
+        b.length = at + 4 + static_cast<size_t>(MAR_FIELD_MAX);
+        EXPECT_TRUE(mar_buffer_close_field(&b, at));
+        EXPECT_EQ(to_hex(Bytes(b.data, b.data + 4)), "ff ff ff ff");
+        b.length = at + 4 + static_cast<size_t>(MAR_FIELD_MAX) + 1;
+        b.status = MAR_BUFFER_OK;
+        EXPECT_FALSE(mar_buffer_close_field(&b, at));
+        EXPECT_EQ(b.status, MAR_BUFFER_TOO_LONG);
+        b.length = real;
+    }
+    mar_buffer_free(&b);
+    EXPECT_EQ(live_allocations(), base);
+}
+
+TEST(MarEncodeBuffer, SmallValuesTakeNoHeapAndLargeOnesFreeItAtOnce) {
+    const long base = live_allocations();
+    LuaHost host;
+    Bytes bytes;
+    // Magic, tag, length and 122 bytes: exactly the 128 bytes of the first
+    // storage.
+    fail_allocations_after(0);
+    EXPECT_EQ(encode(host, "", "string.rep('s', 122)", &bytes), "");
+    EXPECT_EQ(encode(host, "", "string.rep('s', 123)", &bytes), "Out of memory!");
+    fail_allocations_after(-1);
+    EXPECT_EQ(encode(host, "", "string.rep('s', 1000)", &bytes), "");
+    EXPECT_EQ(bytes.size(), 1006u);
+    EXPECT_EQ(live_allocations(), base) << "the normal path frees the block without a collection";
+}
+
+TEST(MarEncodeBuffer, AnErrorLeavesTheBlockToTheCollector) {
+    const long base = live_allocations();
+    LuaHost host;
+    Bytes bytes;
+    lua_gc(host.L, LUA_GCSTOP, 0);
+    EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), print}", &bytes), "attempt to persist a C function '(null)'");
+    EXPECT_EQ(live_allocations(), base + 1);
+    lua_gc(host.L, LUA_GCRESTART, 0);
+    EXPECT_EQ(live_after_collection(host.L), base);
+}
+
+TEST(MarEncodeLimits, EveryFourByteFieldIsBounded) {
+    const long base = live_allocations();
+    LuaHost host;
+    FieldLimit limit(20);
+    Bytes bytes;
+    struct Case {
+        const char *args;
+        const char *message;  // "" when it fits
+    };
+    // A pair [1] = string of n bytes is a body of 9 + 5 + n bytes.
+    const Case cases[] = {
+        {"string.rep('s', 20)", ""},
+        {"string.rep('s', 21)", "buffer too long"},
+        {"{'ssssss'}", ""},
+        {"{'sssssss'}", "buffer too long"},
+        {"{{{'ssssss'}}}", "buffer too long"},
+        {"function() end", "buffer too long"},
+        {"setmetatable({}, {__persist = function() return function() end end})", "buffer too long"},
+        {"{string.rep('s', 20), string.rep('s', 200)}", "buffer too long"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
+        EXPECT_EQ(live_after_collection(host.L), base) << c.args;
+    }
+}
+
+TEST(MarEncodeLimits, AnUpvalueBodyIsBoundedToo) {
+    const long base = live_allocations();
+    LuaHost host;
+    ASSERT_EQ(host.run("local s f = function() return s end "
+                       "function with(n) s = string.rep('s', n) end"),
+              "");
+    // The chunk fits exactly; the upvalue body [1] = s is 14 + #s bytes.
+    Bytes chunk = dumped(host, "f");
+    FieldLimit limit(chunk.size());
+    Bytes bytes;
+    ASSERT_EQ(host.run("with(" + std::to_string(chunk.size() - 14) + ")"), "");
+    EXPECT_EQ(encode(host, "", "f", &bytes), "");
+    ASSERT_EQ(host.run("with(" + std::to_string(chunk.size() - 13) + ")"), "");
+    EXPECT_EQ(encode(host, "", "f", &bytes), "buffer too long");
+    EXPECT_EQ(live_after_collection(host.L), base);
+}
+
+TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {
+    const long base = live_allocations();
+    LuaHost host;
+    ASSERT_EQ(host.run("local up = {1, 2, 3} "
+                       "local p = setmetatable({}, {__persist = function() return function() return up end end}) "
+                       "v = {f = function() return up end, p = p, q = p, t = {{{string.rep('y', 50)}}}} "
+                       "for i = 1, 60 do v[i] = string.rep('x', 100) end"),
+              "");
+    Bytes expected;
+    ASSERT_EQ(encode(host, "", "v", &expected), "");
+    int failures = 0;
+    for (long successes = 0;; ++successes) {
+        Bytes bytes;
+        fail_allocations_after(successes);
+        std::string error = encode(host, "", "v", &bytes);
+        fail_allocations_after(-1);
+        EXPECT_EQ(live_after_collection(host.L), base) << successes;
+        if (error.empty()) {
+            EXPECT_EQ(bytes, expected);
+            break;
+        }
+        EXPECT_EQ(error, "Out of memory!") << successes;
+        ++failures;
+        ASSERT_LT(successes, 100);
+    }
+    // The move to a 256-byte heap block and every doubling up to 8192.
+    EXPECT_EQ(failures, 6);
+}
+
+namespace {
+
+struct Budget {
+    long left;  // allocations still allowed; negative: no limit
+};
+
+void *budget_alloc(void *ud, void *p, size_t, size_t n) {
+    auto *budget = static_cast<Budget *>(ud);
+    if (n == 0) {
+        std::free(p);
+        return nullptr;
+    }
+    if (budget->left == 0) return nullptr;
+    if (budget->left > 0) --budget->left;
+    return std::realloc(p, n);
+}
+
+}  // namespace
+
+TEST(MarEncodeFaults, RuntimeMemoryErrorsFreeTheBuffer) {
+    const long base = live_allocations();
+    Budget budget{-1};
+    lua_State *L = lua_newstate(budget_alloc, &budget);
+    ASSERT_NE(L, nullptr);
+    luaL_openlibs(L);
+    lua_pushcfunction(L, luaopen_Tolvane);
+    lua_call(L, 0, 0);
+    const char *setup =
+        "local up = {} local p = setmetatable({}, {__persist = function() return function() return up end end}) "
+        "v = {} for i = 1, 40 do v[i] = {p, string.rep('s', i), function() return i end} end";
+    ASSERT_EQ(luaL_dostring(L, setup), 0);
+    int memory_errors = 0;
+    for (long allowed = 0;; ++allowed) {
+        lua_settop(L, 0);
+        lua_getglobal(L, "Tolvane");
+        lua_getfield(L, -1, "mar_encode");
+        lua_getglobal(L, "v");
+        budget.left = allowed;
+        int status = lua_pcall(L, 1, 1, 0);
+        budget.left = -1;
+        if (status == 0) {
+            EXPECT_EQ(live_allocations(), base);
+            break;
+        }
+        EXPECT_EQ(live_after_collection(L), base) << allowed;
+        EXPECT_STREQ(lua_tostring(L, -1), "not enough memory") << allowed;
+        ++memory_errors;
+        ASSERT_LT(allowed, 5000);
+    }
+    EXPECT_GT(memory_errors, 10);
+    lua_close(L);
+}

@@ -1,0 +1,156 @@
+-- What a script sees of unpack and deserialize: every value back, in order,
+-- through both decoders, and the exact errors.
+local H = require "harness"
+local Tolvane = require "Tolvane"
+
+-- Both roads back from pack(...): the results as a list {n = count, ...}.
+local function through_unpack(...)
+  return {n = select("#", ...), ...}
+end
+local function both_roads(...)
+  local chain = Tolvane.pack(...)
+  local flat = Tolvane.serialize(chain)
+  local flat_results = {n = select("#", Tolvane.deserialize(flat)), Tolvane.deserialize(flat)}
+  return through_unpack(Tolvane.unpack(chain)), flat_results
+end
+
+local function list(n)
+  local t = {}
+  for i = 1, n do t[i] = i * 3 end
+  return t
+end
+
+local function nest(levels, inner)
+  local t = inner or {}
+  for i = 2, levels do t = {t, level = i} end
+  return t
+end
+
+-- Each row: a name and a function giving the values to pass through.
+local round_trips = {
+  {"nothing", function() end},
+  {"nil, false, true", function() return nil, false, true end},
+  {"trailing nils", function() return 1, nil, nil end},
+  {"integer widths", function() return 0, 1, 255, 256, 65535, 65536, -1, -255, -65536, -2147483648, 2147483647 end},
+  {"doubles", function() return 0.5, -0.25, 2147483648, -2147483649, 1e300, 1 / 0, -1 / 0, 2 ^ 53 end},
+  {"NaN", function() return 0 / 0 end},
+  {"string lengths 0, 1, 31, 32", function() return "", "a", string.rep("b", 31), string.rep("c", 32) end},
+  {"string lengths 65535, 65536", function() return string.rep("d", 65535), string.rep("e", 65536) end},
+  {"binary string", function() return "\0\1\2\255\0" end},
+  {"array counts 30, 31, 300", function() return list(30), list(31), list(300) end},
+  {"array and hash parts", function()
+     return {1, 2, 3, x = "y", [0] = 0, [-1] = "m", [0.5] = "h", ["1"] = "s", [true] = false} end},
+  {"holes", function() return {1, nil, 3, n = 3} end},
+  {"nested hash parts", function() return {a = {b = {c = {d = "deep"}}}, list = {{1}, {2, {3}}}} end},
+  {"33 levels of nesting", function() return nest(33) end},
+  {"33 levels with a value in the 32nd", function() return nest(32, {"innermost"}) end},
+  {"many values", function() return unpack(list(200)) end},
+}
+
+for _, row in ipairs(round_trips) do
+  H.case("round trip: " .. row[1], function()
+    local expected = {n = select("#", row[2]()), row[2]()}
+    local from_chain, from_flat = both_roads(row[2]())
+    H.eq(from_chain, expected, "unpack")
+    H.eq(from_flat, expected, "deserialize")
+  end)
+end
+
+H.case("negative zero comes back as zero", function()
+  -- Computed at run time: Lua 5.1 shares the constants 0 and -0.
+  local zero = 0
+  local negative_zero = -zero
+  H.truthy(1 / negative_zero == -math.huge, "a negative zero goes in")
+  local z = Tolvane.unpack(Tolvane.pack(negative_zero))
+  H.eq(1 / z, math.huge)
+end)
+
+H.case("integers come back exactly, 0.5 as a double", function()
+  local a, b, c, d = Tolvane.unpack(Tolvane.pack(-2147483648, 2147483647, 65536, 0.5))
+  H.truthy(a == -2147483648 and b == 2147483647 and c == 65536 and d == 0.5)
+end)
+
+H.case("a table used as a key comes back as a key", function()
+  local t = Tolvane.unpack(Tolvane.pack({[{1, 2}] = "pair"}))
+  local k, v = next(t)
+  H.eq(k, {1, 2}, "key")
+  H.eq(v, "pair", "value")
+  H.eq(next(t, k), nil, "one pair")
+end)
+
+H.case("the same table twice comes back as two tables", function()
+  local shared = {1}
+  local t = Tolvane.unpack(Tolvane.pack({shared, shared}))
+  H.eq(t, {{1}, {1}})
+  H.truthy(t[1] ~= t[2], "copied by content")
+end)
+
+H.case("append then unpack gives the earlier values first", function()
+  local chain = Tolvane.pack(1, "two")
+  Tolvane.append(chain, {3})
+  Tolvane.append(chain, nil, 5)
+  H.eq(through_unpack(Tolvane.unpack(chain)), {n = 5, 1, "two", {3}, nil, 5})
+end)
+
+H.case("unpack ignores extra arguments", function()
+  local chain = Tolvane.pack("only")
+  H.eq(through_unpack(Tolvane.unpack(chain, "x", 2, {})), {n = 1, "only"})
+end)
+
+H.case("serialize leaves the chain usable and a flat buffer decodes again", function()
+  local chain = Tolvane.pack({k = "v"}, 7)
+  local flat = Tolvane.serialize(chain)
+  local expected = {n = 2, {k = "v"}, 7}
+  H.eq(through_unpack(Tolvane.deserialize(flat)), expected, "first deserialize")
+  H.eq(through_unpack(Tolvane.deserialize(flat, "ignored")), expected, "second deserialize")
+  H.eq(through_unpack(Tolvane.unpack(chain)), expected, "unpack after serialize")
+end)
+
+-- Top-level values take one stack slot each; the runtime lets a C function
+-- hold 8000 (LUAI_MAXCSTACK, the same in LuaJIT).
+local function chain_of(count)
+  local chain = Tolvane.pack()
+  for i = 1, count do Tolvane.append(chain, i % 7) end
+  return chain
+end
+
+local stack_refused = "stack overflow (cannot grow the Lua stack to deserialize)"
+
+for _, count in ipairs({6000, 8000}) do
+  H.case(count .. " top-level values decode", function()
+    local chain = chain_of(count)
+    local flat = Tolvane.serialize(chain)
+    local n = select("#", Tolvane.deserialize(flat))
+    H.eq(n, count, "deserialize")
+    local results = {Tolvane.unpack(chain)}
+    H.eq(#results, count, "unpack")
+    H.eq(results[count], count % 7, "last value")
+  end)
+end
+
+for _, count in ipairs({8001, 10000}) do
+  H.case(count .. " top-level values are refused with a clear error", function()
+    local chain = chain_of(count)
+    local flat = Tolvane.serialize(chain)
+    H.raises(stack_refused, Tolvane.deserialize, flat)
+    H.raises(stack_refused, Tolvane.unpack, chain)
+    -- The runtime is fine afterwards.
+    H.eq(select("#", Tolvane.unpack(Tolvane.pack(1, 2))), 2)
+  end)
+end
+
+local argument_errors = {
+  {"unpack()", function() return Tolvane.unpack() end, "Need a block to unpack"},
+  {"unpack(nil)", function() return Tolvane.unpack(nil) end, "Need a block to unpack"},
+  {"unpack(5)", function() return Tolvane.unpack(5) end, "Need a block to unpack"},
+  {"unpack('chain')", function() return Tolvane.unpack("chain") end, "Need a block to unpack"},
+  {"deserialize()", function() return Tolvane.deserialize() end, "deserialize null pointer"},
+  {"deserialize(nil)", function() return Tolvane.deserialize(nil) end, "deserialize null pointer"},
+  {"deserialize(5)", function() return Tolvane.deserialize(5) end, "deserialize null pointer"},
+  {"deserialize('flat')", function() return Tolvane.deserialize("flat") end, "deserialize null pointer"},
+}
+for _, row in ipairs(argument_errors) do
+  H.case("error: " .. row[1], function() H.raises(row[3], row[2]) end)
+end
+
+H.finish("block_decoder")

@@ -1,0 +1,450 @@
+-- tools/tolvane-inspect.lua on streams written by the module and on
+-- malformed bytes: the listing, the reference numbers and the error offsets.
+local H = require "harness"
+local Tolvane = require "Tolvane"
+
+local TOOL = "../../tools/tolvane-inspect.lua"
+
+-- The decoders' own limits and line codes, read from their headers, so that
+-- the inspector is checked against what the module does.
+local function constant(header, name)
+  local f = assert(io.open("../../" .. header, "rb"))
+  local text = f:read("*a")
+  f:close()
+  local value = text:match(name .. "%s*=%s*(%d+)")
+  assert(value, name)
+  return tonumber(value)
+end
+local BLK_DEPTH = constant("blockstream/block_decoder.hpp", "BLK_DECODE_DEPTH_LIMIT")
+local BLK_LINE_SHORT = constant("blockstream/block_decoder.hpp", "BLK_LINE_SHORT_STRING_BYTES")
+local BLK_LINE_7 = constant("blockstream/block_decoder.hpp", "BLK_LINE_NO_VALUE_IN_TABLE")
+local MAR_DEPTH = constant("marshal/marshal_decoder.hpp", "MAR_DECODE_DEPTH_LIMIT")
+
+local function write(path, bytes)
+  local f = assert(io.open(path, "wb"))
+  f:write(bytes)
+  f:close()
+end
+
+local function slurp(path)
+  local f = assert(io.open(path, "rb"))
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+-- Runs the tool on bytes; returns its exit status, standard output and error.
+local function inspect(bytes, options)
+  local input, out, err, rc = os.tmpname(), os.tmpname(), os.tmpname(), os.tmpname()
+  write(input, bytes)
+  os.execute(string.format("%s %s %s %s >%s 2>%s; echo $? >%s",
+                           H.interpreter, TOOL, options or "", input, out, err, rc))
+  local status = tonumber(slurp(rc))
+  local stdout, stderr = slurp(out), slurp(err)
+  for _, f in ipairs({input, out, err, rc}) do os.remove(f) end
+  return status, stdout, stderr
+end
+
+local function le32(n)
+  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256,
+                     math.floor(n / 16777216) % 256)
+end
+
+-- The flat buffer's bytes of pack(<args>): the length word and the value
+-- bytes that dump prints, from a subprocess.
+local function flat_of(args)
+  local out = H.stdout_of("Tolvane.dump(Tolvane.pack(" .. args .. "))")
+  local m, hex = out:match("^Len = (%d+)\n(.-)\n$")
+  local bytes = {le32(tonumber(m) + 4)}
+  for h in hex:gmatch("%x%x") do bytes[#bytes + 1] = string.char(tonumber(h, 16)) end
+  return table.concat(bytes)
+end
+
+-- The listing line at a given offset, without the byte column.
+local function line_at(listing, offset)
+  for line in listing:gmatch("[^\n]+") do
+    local at, rest = line:match("^%s*(%d+)  (.*)$")
+    if tonumber(at) == offset then return rest end
+  end
+end
+
+H.case("the flat bytes match what serialize reports", function()
+  local bytes = flat_of("1, 'two', {3, x = 4}")
+  local chain = Tolvane.pack(1, "two", {3, x = 4})
+  local flat, length = Tolvane.serialize(chain)
+  H.eq(#bytes, length)
+  H.eq(length, 18)
+  H.eq({Tolvane.deserialize(flat)}, {1, "two", {3, x = 4}}, "the flat buffer dump described")
+  Tolvane.unpack(chain)
+end)
+
+H.case("listing of a block stream, exactly", function()
+  local status, out, err = inspect(flat_of("1, 'two', {3, x = 4}"))
+  H.eq(err, "")
+  H.eq(status, 0)
+  H.eq(out, table.concat({
+    "block stream, 18 bytes",
+    "       0  12 00 00 00                    length word 18 (14 value bytes)",
+    "       4  0a 01                          value 1: number 1",
+    "       6  1c 74 77 6f                    value 2: string (3) \"two\"",
+    "      10  0e                             value 3: table, array count 1",
+    "      11  0a 03                            [1] number 3",
+    "      13  0c 78                            key string (1) \"x\"",
+    "      15  0a 04                            = number 4",
+    "      17  00                             end of table",
+    "",
+  }, "\n"))
+end)
+
+H.case("every block value kind is named, nested tables indented", function()
+  local status, out = inspect(flat_of([[nil, true, false, 0, 255, 65535, -1, 1.5, 2^31, -0.0,
+      "", string.rep("b", 40), string.rep("c", 70000), {{{}}}, {[2.5] = "k"},
+      (function() local t = {} for i = 1, 31 do t[i] = i end return t end)()]]))
+  H.eq(status, 0)
+  local expected = {
+    [4] = "value 1: nil", [5] = "value 2: boolean true", [6] = "value 3: boolean false",
+    [7] = "value 4: number 0", [8] = "value 5: number 255", [10] = "value 6: number 65535",
+    [13] = "value 7: number -1", [18] = "value 8: number 1.5", [27] = "value 9: number 2147483648",
+    [36] = "value 10: number 0", [37] = 'value 11: string (0) ""',
+    [38] = 'value 12: string (40) "' .. string.rep("b", 40) .. '"',
+    [81] = 'value 13: string (70000) "' .. string.rep("c", 40) .. '"...',
+    [70086] = "value 14: table, array count 1",
+    [70087] = "  [1] table, array count 1",
+    [70088] = "    [1] table, array count 0",
+    [70089] = "    end of table",
+    [70092] = "value 15: table, array count 0",
+    [70093] = "  key number 2.5",
+    [70102] = '  = string (1) "k"',
+    [70104] = "end of table",
+    [70105] = "value 16: table, array count 31 (count follows)",
+    [70108] = "  [1] number 1",
+  }
+  for offset, text in pairs(expected) do
+    local line = line_at(out, offset)
+    H.truthy(line, "a line at offset " .. offset)
+    H.eq(line:sub(32), text, "line at offset " .. offset)
+  end
+end)
+
+H.case("a light userdata shows its address", function()
+  local status, out = inspect(le32(9) .. "\3\120\86\52\18")
+  H.eq(status, 0)
+  local line = line_at(out, 4)
+  H.eq(line:sub(1, 14), "03 78 56 34 12")
+  H.eq(line:sub(32), "value 1: light userdata 0x12345678")
+end)
+
+H.case("type code 7 at the top level is skipped, as the decoder does", function()
+  local status, out = inspect(le32(7) .. "\9\7\1")
+  H.eq(status, 0)
+  H.eq(line_at(out, 5):sub(32), "type code 7 (byte 0x07): no value, skipped")
+  H.eq(line_at(out, 6):sub(32), "value 2: boolean false")
+end)
+
+H.case("a length word below 4 is an empty stream", function()
+  local status, out = inspect(le32(2))
+  H.eq(status, 0)
+  H.eq(line_at(out, 0):sub(32), "length word 2: below 4, the decoder reads no values")
+end)
+
+-- Malformed block streams: the bytes, the offset named, the text expected.
+local bad_blocks = {
+  {"too short for the length word", "\4\0", 0, "too few for the 4-byte length word"},
+  {"length word beyond the file", le32(100) .. "\0\0", 0, "says 100 bytes, but the file holds only 6"},
+  {"number width code 3", le32(6) .. "\26\0", 4, "Invalid serialize stream 1 (line:472)"},
+  {"4-byte number cut short", le32(7) .. "\34\1\2", 5, "Invalid serialize stream 2 (line:461)"},
+  {"1-byte number missing", le32(5) .. "\10", 5, "Invalid serialize stream 0 (line:447)"},
+  {"8-byte number cut short", le32(9) .. "\66\0\0\0\0", 5, "Invalid serialize stream 4 (line:468)"},
+  {"userdata address cut short", le32(6) .. "\3\0", 5, "Invalid serialize stream 1 (line:482)"},
+  {"long string parameter 3", le32(6) .. "\29\0", 4, "Invalid serialize stream 1 (line:555)"},
+  {"long string length cut short", le32(6) .. "\21\0", 5, "Invalid serialize stream 1 (line:550)"},
+  {"4-byte string length cut short", le32(7) .. "\37\0\0", 5, "Invalid serialize stream 2 (line:559)"},
+  {"string shorter than its length", le32(7) .. "\44ab", 5, "Invalid serialize stream 2 (line:" .. BLK_LINE_SHORT .. ")"},
+  {"table without its nil key", le32(5) .. "\6", 5, "Invalid serialize stream 0 (line:577)"},
+  {"array values missing", le32(7) .. "\30\10\1", 7, "Invalid serialize stream 0 (line:577)"},
+  {"count that is not a number", le32(7) .. "\254\3\0", 5, "Invalid serialize stream 1 (line:506)"},
+  {"count missing", le32(5) .. "\254", 5, "Invalid serialize stream 0 (line:506)"},
+  {"negative count", le32(11) .. "\254\34\255\255\255\255\0", 5, "Invalid serialize stream 1 (line:506)"},
+  {"type code 7 inside a table", le32(7) .. "\6\7\0", 5, "Invalid serialize stream 1 (line:" .. BLK_LINE_7 .. ")"},
+  {"NaN key", le32(17) .. "\6\66\0\0\0\0\0\0\248\127\10\1\0", 5, "NaN key"},
+  {"tables nested one level too deep", le32(4 + BLK_DEPTH + 2) .. string.rep("\14", BLK_DEPTH + 1) .. "\0",
+   4 + BLK_DEPTH, "serialize stream nested too deep (limit is " .. BLK_DEPTH .. " levels)"},
+}
+for _, row in ipairs(bad_blocks) do
+  H.case("malformed block stream: " .. row[1], function()
+    local status, out, err = inspect(row[2], "--block")
+    H.eq(status, 1, "exit status")
+    H.truthy(err:find("malformed block stream at offset " .. row[3] .. ":", 1, true), "offset in " .. err)
+    H.truthy(err:find(row[4], 1, true), "text in " .. err)
+    H.truthy(out:find("^block stream"), "the listing so far still goes to standard output")
+  end)
+end
+
+H.case("tables nested as deep as the decoder allows", function()
+  local n = BLK_DEPTH - 1
+  local bytes = le32(4 + n + 2 + n) .. string.rep("\14", n) .. "\6\0" .. string.rep("\0", n)
+  local status, out = inspect(bytes)
+  H.eq(status, 0)
+  -- Indentation stops at 40 levels; deeper lines name their depth.
+  H.eq(line_at(out, 4 + n):sub(32), string.rep("  ", 40) .. "<depth " .. n .. "> [1] table, array count 0")
+  H.eq(line_at(out, 4 + 39):sub(32), string.rep("  ", 39) .. "[1] table, array count 1")
+end)
+
+-- Hand-made marshal strings, byte for byte as the format has them.
+local ONE = "\0\0\0\0\0\0\240\63"
+local marshal_rows = {
+  {"nil", "\142\0", nil, {[1] = "nil"}},
+  {"boolean byte 5", "\142\1\5", nil, {[1] = "boolean true (byte 0x05)"}},
+  {"a table that contains itself",
+   "\142\5\2\15\0\0\0" .. "\4\4\0\0\0self" .. "\5\1\1\0\0\0", nil,
+   {[1] = "table #1, body 15 bytes", [7] = '  key string (4) "self"',
+    [16] = "  = table reference #1, the table at offset 1"}},
+  {"constants count from 1, objects after them",
+   "\142\5\2\15\0\0\0" .. "\3" .. ONE .. "\5\1\1\0\0\0", "--constants 1",
+   {[1] = "table #2, body 15 bytes", [16] = "  = table reference constant 1"}},
+  {"a reference to nothing", "\142\5\1\9\0\0\0", nil,
+   {[1] = "table reference #9: nothing has that number, decodes to nil"}},
+  {"userdata with sub-tag 2 decodes to nil", "\142\7\2", nil,
+   {[1] = "userdata with sub-tag 2: decodes to nil, nothing more is read"}},
+  {"thread tag", "\142\8", nil, {[1] = "thread: decodes to nil"}},
+}
+for _, row in ipairs(marshal_rows) do
+  H.case("marshal listing: " .. row[1], function()
+    local status, out, err = inspect(row[2], row[3])
+    H.eq(err, "")
+    H.eq(status, 0)
+    H.truthy(out:find("^marshal stream"), "detected as marshal")
+    for offset, text in pairs(row[4]) do
+      H.eq((line_at(out, offset) or ""):sub(32), text, "line at offset " .. offset)
+    end
+  end)
+end
+
+H.case("bytes behind the marshal value are noted, not refused", function()
+  local status, out = inspect("\142\0\255\255")
+  H.eq(status, 0)
+  H.truthy(out:find("note: 2 bytes after the value", 1, true))
+end)
+
+-- Malformed marshal strings: the offset named, the decoder's message (which
+-- the inspector quotes, and mar_decode must raise), and more of the text.
+local bad_marshal = {
+  {"empty", "", 0, "bad header"},
+  {"wrong magic", "\0\0", 0, "bad magic"},
+  {"magic alone", "\142", 1, "bad code", "a tag byte: 1 byte needed, 0 left in the stream"},
+  {"tag 2", "\142\2", 1, "bad code"},
+  {"tag 9", "\142\9", 1, "bad code"},
+  {"table sub-tag 4", "\142\5\4", 2, "bad encoded data"},
+  {"string length past the end", "\142\4\255\255\255\255", 6, "bad code"},
+  {"body size past the end", "\142\5\2\9\0\0\0\0", 7, "bad code"},
+  {"a body that ends after its key", "\142\5\2\6\0\0\0" .. "\4\1\0\0\0a", 13, "bad code"},
+  {"a value that runs past its body", "\142\5\2\3\0\0\0" .. "\3\0\0" .. string.rep("\0", 8), 8,
+   "bad code", "a number: 8 bytes needed, 2 left in the table body"},
+  {"a nil key", "\142\5\2\2\0\0\0\0\0", 7, "table index is nil"},
+  {"a chunk past the end", "\142\6\2\255\0\0\0", 7, "bad code"},
+}
+for _, row in ipairs(bad_marshal) do
+  H.case("malformed marshal stream: " .. row[1], function()
+    local status, _, err = inspect(row[2], "--marshal")
+    H.eq(status, 1, "exit status")
+    H.truthy(err:find("malformed marshal stream at offset " .. row[3] .. ":", 1, true), "offset in " .. err)
+    H.truthy(err:find('"' .. row[4] .. '"', 1, true), "the decoder's message in " .. err)
+    if row[5] then H.truthy(err:find(row[5], 1, true), "text in " .. err) end
+    H.raises(row[4], Tolvane.mar_decode, row[2])
+  end)
+end
+
+-- Tables nested n deep, each the value of key 1 of the one around it.
+local function nested_marshal(n)
+  local t = "\5\2\0\0\0\0"
+  for _ = 2, n do
+    local body = "\3" .. ONE .. t
+    t = "\5\2" .. le32(#body) .. body
+  end
+  return "\142" .. t
+end
+
+H.case("marshal bodies nest as deep as the decoder allows", function()
+  local status, out = inspect(nested_marshal(MAR_DEPTH))
+  H.eq(status, 0)
+  H.truthy(out:find("objects numbered 1 to " .. MAR_DEPTH .. "\n$"), "every table numbered")
+  H.eq(type(Tolvane.mar_decode(nested_marshal(MAR_DEPTH))), "table")
+  local too_deep = nested_marshal(MAR_DEPTH + 1)
+  local status2, _, err = inspect(too_deep)
+  H.eq(status2, 1)
+  local _, decoder = pcall(Tolvane.mar_decode, too_deep)
+  H.truthy(err:find('"' .. H.message(decoder) .. '"', 1, true), "the decoder's own message in " .. err)
+end)
+
+-- A PUC Lua 5.1 chunk header (little-endian, 4-byte int, 8-byte size_t),
+-- then a source name of 2 bytes, two line numbers, and the upvalue count.
+local function puc_chunk(nups)
+  return "\27Lua\81\0\1\4\8\4\8\0" .. "\2\0\0\0\0\0\0\0=\0" .. "\0\0\0\0\0\0\0\0" .. string.char(nups)
+end
+
+local function function_with(chunk, upvalue_body)
+  return "\142\6\2" .. le32(#chunk) .. chunk .. le32(#upvalue_body) .. upvalue_body
+end
+
+H.case("a function's upvalue keys must name its upvalues", function()
+  local status, out = inspect(function_with(puc_chunk(2), "\3" .. ONE .. "\1\1"))
+  H.eq(status, 0)
+  H.eq(line_at(out, 7):sub(32), "  chunk: PUC Lua 5.1 bytecode, 2 upvalues")
+  local cases = {
+    {"a key beyond the upvalue count", puc_chunk(0), "\3" .. ONE .. "\1\1", "(it has 0 upvalues)"},
+    {"a string key", puc_chunk(1), "\4\1\0\0\0a\1\1", "names no upvalue"},
+    {"a fractional key", puc_chunk(1), "\3\0\0\0\0\0\0\248\63\1\1", "names no upvalue"},
+  }
+  for _, case in ipairs(cases) do
+    local bad_status, _, err = inspect(function_with(case[2], case[3]))
+    H.eq(bad_status, 1, case[1])
+    H.truthy(err:find(case[4], 1, true) and err:find("bad code", 1, true), case[1] .. ": " .. err)
+  end
+end)
+
+H.case("chunks are named by their header", function()
+  for _, case in ipairs({
+    {"\27LJ\2\0", "chunk: LuaJIT bytecode"},
+    {"\27Lua\82\0", "chunk: precompiled chunk of another Lua: does not load"},
+    {"return 1", "chunk: not precompiled: loads as source text"},
+  }) do
+    local status, out = inspect(function_with(case[1], ""))
+    H.eq(status, 0)
+    H.eq(line_at(out, 7):sub(32), "  " .. case[2])
+  end
+end)
+
+-- Mutated marshal strings: the inspector and mar_decode must agree. A string
+-- the decoder takes is listed without complaint; one it refuses with a
+-- fixed message is refused by the inspector quoting that message. (The
+-- decoder may also fail where the inspector cannot know: a chunk that does
+-- not load, a rebuilding function that fails.)
+H.case("the inspector agrees with mar_decode on mutated strings", function()
+  local bases = {
+    Tolvane.mar_encode({1, "two", {3, {x = true}}, [2.5] = false}),
+    Tolvane.mar_encode((function() local a = {"s"} local t = {a, a} t.t = t return t end)()),
+    Tolvane.mar_encode("a string of some length"),
+  }
+  local seed = 12345
+  local function random(n)  -- Park and Miller's generator, exact in doubles
+    seed = (seed * 16807) % 2147483647
+    return seed % n
+  end
+  local checked = 0
+  for _ = 1, 120 do
+    local s = bases[random(#bases) + 1]
+    local at = random(#s) + 1
+    local kind = random(4)
+    if kind == 0 then
+      s = s:sub(1, at - 1) .. string.char(random(256)) .. s:sub(at + 1)
+    elseif kind == 1 then
+      s = s:sub(1, at - 1)
+    elseif kind == 2 then
+      s = s:sub(1, at) .. string.char(random(256)) .. s:sub(at + 1)
+    else
+      s = s:sub(1, at - 1) .. "\255\255\255\127" .. s:sub(at + 4)
+    end
+    -- No precompiled chunk headers: garbage bytecode is no test input.
+    if not s:find("\27", 1, true) then
+      checked = checked + 1
+      local ok, decoder = pcall(Tolvane.mar_decode, s)
+      local status, _, err = inspect(s, "--marshal")
+      local case = string.format("%q", s)
+      if ok then
+        H.eq(status, 0, "the inspector on a string the decoder takes: " .. case .. " " .. err)
+      else
+        local message = H.message(decoder)
+        local fixed = message == "bad code" or message == "bad encoded data" or message == "bad header" or
+                      message == "bad magic" or message:find("^table index is") or message:find("nested too deep")
+        if fixed then
+          H.eq(status, 1, "the inspector on " .. case)
+          H.truthy(err:find('"' .. message .. '"', 1, true), message .. " quoted for " .. case .. ": " .. err)
+        end
+      end
+    end
+  end
+  H.truthy(checked > 60, "enough strings checked")
+end)
+
+H.case("a flat buffer whose length word starts with 0x8e is still a block stream", function()
+  local bytes = flat_of("string.rep('a', 135)")
+  H.eq(bytes:byte(1), 0x8E)
+  local status, out = inspect(bytes)
+  H.eq(status, 0)
+  H.truthy(out:find("^block stream, 142 bytes"), out)
+end)
+
+H.case("the flags override what the first byte says", function()
+  local status, _, err = inspect("\142\0", "--block")
+  H.eq(status, 1)
+  H.truthy(err:find("too few for the 4-byte length word", 1, true))
+  H.eq((inspect(flat_of("1"), "--marshal")), 1)
+end)
+
+H.case("FILE - reads standard input", function()
+  local input, out = os.tmpname(), os.tmpname()
+  write(input, "\142\1\1")
+  os.execute(string.format("%s %s - <%s >%s 2>&1", H.interpreter, TOOL, input, out))
+  local listing = slurp(out)
+  os.remove(input)
+  os.remove(out)
+  H.eq(line_at(listing, 1), "01 01                          boolean true")
+end)
+
+H.case("usage errors exit with 2", function()
+  H.eq((inspect("", "--bogus")), 2)
+  H.eq((inspect("", "--constants x")), 2)
+  H.eq((inspect("", "--block --marshal")), 2)
+end)
+
+-- Marshal strings written by the module itself.
+local function encoded(...)
+  local ok, s = pcall(Tolvane.mar_encode, ...)
+  if not ok and tostring(s):find("not implemented yet", 1, true) then return nil end
+  assert(ok, s)
+  return s
+end
+
+H.case("marshal stream from mar_encode: shared parts and cycles named", function()
+  local a = {}
+  local t = {a, a}
+  t.self = t
+  local s = encoded(t)
+  if not s then return end
+  local status, out, err = inspect(s)
+  H.eq(err, "")
+  H.eq(status, 0)
+  H.truthy(out:find("table #1, body", 1, true), out)
+  H.truthy(out:find("table #2, body 0 bytes", 1, true), out)
+  H.truthy(out:find("table reference #2, the table at offset", 1, true), out)
+  H.truthy(out:find("table reference #1, the table at offset 1", 1, true), out)
+  H.truthy(out:find("objects numbered 1 to 2", 1, true), out)
+end)
+
+H.case("marshal stream from mar_encode: a closure, its chunk and upvalues", function()
+  local n = 5
+  local s = encoded(function() n = n + 1 return n end)
+  if not s then return end
+  local status, out = inspect(s)
+  H.eq(status, 0)
+  H.truthy(out:find("function #1, chunk", 1, true), out)
+  H.truthy(out:find(H.is_luajit and "chunk: LuaJIT bytecode" or "chunk: PUC Lua 5.1 bytecode, 1 upvalue", 1, true), out)
+  H.truthy(out:find("upvalues, body 18 bytes", 1, true), out)
+  H.truthy(out:find("= number 5", 1, true), out)
+end)
+
+H.case("marshal stream from mar_encode: constants and a persisted object", function()
+  local C = {}
+  local p = setmetatable({}, {__persist = function() return function() return {} end end})
+  local s = encoded({C, p, p}, {C})
+  if not s then return end
+  local status, out = inspect(s, "--constants 1")
+  H.eq(status, 0)
+  H.truthy(out:find("table #2, body", 1, true), out)
+  H.truthy(out:find("table reference constant 1", 1, true), out)
+  H.truthy(out:find("table #3 persisted, wrapper body", 1, true), out)
+  H.truthy(out:find("function #4, chunk", 1, true), out)
+  H.truthy(out:find("table reference #3, the persisted table at offset", 1, true), out)
+end)
+
+H.finish("inspect")

@@ -1,0 +1,421 @@
+-- What a script sees of mar_decode and mar_clone: round trips that keep
+-- sharing, cycles, upvalues, persisted objects and constants; the exact
+-- errors; and random object graphs whose copies must have the identity
+-- structure of the original, not only its contents.
+local H = require "harness"
+local Tolvane = require "Tolvane"
+local encode, decode, clone = Tolvane.mar_encode, Tolvane.mar_decode, Tolvane.mar_clone
+
+local function u32(n)
+  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256, math.floor(n / 16777216) % 256)
+end
+local function bytes(hex) return (hex:gsub("%s", ""):gsub("..", function(x) return string.char(tonumber(x, 16)) end)) end
+local ONE = "\3" .. bytes("00 00 00 00 00 00 f0 3f")
+
+-- Each row: a name, the arguments of mar_decode, the exact message.
+local errors = {
+  {"the empty string", {""}, "bad header"},
+  {"another first byte", {"\0\0"}, "bad magic"},
+  {"the magic byte alone", {"\142"}, "bad code"},
+  {"a string longer than the bytes left", {"\142\4" .. u32(4) .. "abc"}, "bad code"},
+  {"the largest body size", {"\142\5\2\255\255\255\255\0"}, "bad code"},
+  {"a chunk larger than the bytes left", {"\142\6\2" .. u32(7) .. "return"}, "bad code"},
+  {"a body ending after its key", {"\142\5\2" .. u32(2) .. "\1\1"}, "bad code"},
+  {"tag 2", {"\142\2"}, "bad code"},
+  {"tag 9", {"\142\9"}, "bad code"},
+  {"table sub-tag 0", {"\142\5\0"}, "bad encoded data"},
+  {"table sub-tag 4", {"\142\5\4"}, "bad encoded data"},
+  {"constants false", {"\142\0", false}, "bad argument #2 to decode (expected table)"},
+  {"constants 1", {"\142\0", 1}, "bad argument #2 to decode (expected table)"},
+  {"an upvalue the function does not have", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. ONE .. ONE}, "bad code"},
+}
+for _, row in ipairs(errors) do
+  H.case("error: " .. row[1], function() H.raises(row[3], decode, unpack(row[2], 1, 2)) end)
+end
+
+H.case("a chunk that does not load raises the loader's message", function()
+  local ok, err = pcall(decode, "\142\6\2" .. u32(5) .. "x = =" .. u32(0))
+  H.eq(ok, false)
+  H.truthy(tostring(err):find("^marshal:1: "), "syntax error of the chunk: " .. tostring(err))
+  local d = string.dump(function() end)
+  ok, err = pcall(decode, "\142\6\2" .. u32(20) .. d:sub(1, 20) .. u32(0))
+  H.eq(ok, false)
+  H.truthy(tostring(err):find("^marshal: "), "truncated bytecode: " .. tostring(err))
+end)
+
+H.case("mar_clone raises the encoder's argument error first", function()
+  H.raises("bad argument #2 to encode (expected table)", clone, {}, false)
+end)
+
+H.case("edge values decode as the format says", function()
+  H.eq(decode("\142\0"), nil)
+  H.eq(decode("\142\8"), nil)
+  H.eq(decode("\142\0\255\255"), nil, "bytes behind the value are ignored")
+  H.eq(decode("\142\1\5"), true)
+  H.eq(decode("\142\1\0"), false)
+  H.eq(decode("\142\5\1" .. u32(9)), nil, "a reference to nothing")
+  H.eq(decode("\142\5\2" .. u32(4) .. "\1\1\7\2"), {}, "tag 7 with another sub-tag is nil")
+  H.eq(decode("\142\0", nil), nil)
+end)
+
+-- Round trips of plain values through both ways.
+local plain = {
+  {"nil", nil}, {"true", true}, {"false", false}, {"zero", 0}, {"a fraction", -2.5},
+  {"huge", 2 ^ 53 + 2}, {"infinity", 1 / 0}, {"NaN", 0 / 0}, {"tiny", 4.9e-324},
+  {"the empty string", ""}, {"zero bytes", "a\0b\0"}, {"a long string", ("xyz"):rep(50000)},
+  {"nested tables", {1, {2, {3, {}}}, x = {y = {z = "deep"}}, [true] = false, [1.5] = "k"}},
+}
+for _, row in ipairs(plain) do
+  H.case("round trip: " .. row[1], function()
+    H.eq(decode(encode(row[2])), row[2], "decode of encode")
+    H.eq(clone(row[2]), row[2], "clone")
+  end)
+end
+
+H.case("mar_clone() gives nil, and a table a new table", function()
+  H.eq(select("#", clone()), 1)
+  H.eq(clone(), nil)
+  local t = {1, 2}
+  local c = clone(t)
+  H.truthy(c ~= t, "a different table")
+  H.eq(c, t)
+end)
+
+H.case("sharing, cycles and a table as key and value stay as they were", function()
+  local a = {}
+  local t = {a, a, inner = {a}}
+  t.self = t
+  t[a] = a
+  local c = clone(t)
+  H.truthy(c[1] == c[2] and c[1] == c.inner[1] and c[c[1]] == c[1], "one table under every key")
+  H.truthy(c.self == c and c[1] ~= a, "the cycle closes on the copy")
+end)
+
+H.case("-0 keeps its sign", function()
+  local zero = 0
+  H.truthy(1 / clone(-zero) < 0, "negative zero")
+end)
+
+H.case("functions behave as before, with their upvalues", function()
+  local base = {10}
+  local function add(x) return x + base[1] end
+  local c = clone({add, base})
+  H.eq(c[1](5), 15)
+  c[2][1] = 100
+  H.eq(c[1](5), 105, "the upvalue is the copied table")
+  H.eq(add(5), 15, "the original is untouched")
+  local function fact(n) if n <= 1 then return 1 end return n * fact(n - 1) end
+  local f = clone(fact)
+  H.eq(f(10), 3628800)
+  H.truthy(select(2, debug.getupvalue(f, 1)) == f, "a recursive local function refers to its copy")
+  local first, second = nil, {7}
+  local function two() return first, second end
+  local x, y = clone(two)()
+  H.truthy(x == nil and y[1] == 7 and y ~= second, "nil first upvalue, table second")
+end)
+
+H.case("a chunk may be source text", function()
+  local source = "return 6 * 7, _G"
+  local f = decode("\142\6\2" .. u32(#source) .. source .. u32(0))
+  local v, env = f()
+  H.eq(v, 42)
+  H.truthy(env == _G, "the loaded function has the globals as environment")
+end)
+
+-- The closures count their calls in a global: a counter in an upvalue would
+-- be copied with them.
+local function persisted_meta()
+  local meta = {}
+  meta.__persist = function(o)
+    local name = o.name
+    return function()
+      rebuilt_count = rebuilt_count + 1
+      return setmetatable({name = name}, meta)
+    end
+  end
+  return meta
+end
+
+H.case("persisted tables and userdata are rebuilt by their closures", function()
+  rebuilt_count = 0
+  local meta = persisted_meta()
+  local p = setmetatable({name = "p", hidden = "not written"}, meta)
+  local c = clone({p, p, q = setmetatable({name = "q"}, meta)})
+  H.eq(rebuilt_count, 2, "one call per persisted object")
+  H.truthy(c[1] == c[2] and c[1] ~= p and c[1].name == "p" and c[1].hidden == nil, "rebuilt once, shared")
+  H.truthy(getmetatable(c[1]) == getmetatable(c.q), "the rebuilt objects share one copied metatable")
+  H.truthy(getmetatable(c[1]) ~= meta, "the metatable was copied")
+  local u = newproxy(true)
+  getmetatable(u).__persist = function() return function() return "rebuilt userdata" end end
+  H.eq(clone({u, u}), {"rebuilt userdata", "rebuilt userdata"})
+end)
+
+H.case("constants come back as the very same objects", function()
+  rebuilt_count = 0
+  local meta = persisted_meta()
+  local shared, fn = {}, print
+  local v = {shared, fn, setmetatable({name = "m"}, meta), {shared}}
+  local k = {shared, fn, meta}
+  local c = decode(encode(v, k), k)
+  H.truthy(c[1] == shared and c[2] == print and c[4][1] == shared, "constants are not copied")
+  H.truthy(getmetatable(c[3]) == meta, "a constant metatable is the caller's")
+  c = clone(v, k)
+  H.truthy(c[1] == shared and c[4][1] == shared and c ~= v, "mar_clone shares the constants")
+  H.truthy(decode(encode(shared, {shared}), {shared}) == shared, "a constant as the whole value")
+end)
+
+H.case("a persisted object referenced from inside its own body decodes to nil", function()
+  local meta = {}
+  local p = setmetatable({}, meta)
+  meta.__persist = function(o) return function() return {me = o} end end
+  local c = clone({p, p})
+  H.truthy(c[1].me == nil and c[1] == c[2], "nil inside, the object after")
+  meta.__persist = function(o) return function() return {[o] = true} end end
+  H.raises("table index is nil", clone, p)
+end)
+
+H.case("closures that shared a variable share its value, not the variable", function()
+  local n = {}
+  local function get() return n end
+  local function set(v) n = v end
+  local c = clone({get, set})
+  local value = c[1]()
+  H.truthy(type(value) == "table" and value ~= n, "the value is a copy")
+  c[2]("changed")
+  H.truthy(c[1]() == value, "each copied closure has its own variable")
+  set("changed")
+  H.eq(get(), "changed", "while the originals share theirs")
+end)
+
+H.case("a table with holes keeps its pairs, and its copy's length is the interpreter's", function()
+  local holes = {1, nil, 3}
+  local c = clone(holes)
+  H.eq(c, {[1] = 1, [3] = 3})
+  -- The lengths that the README gives.
+  H.eq(#holes, H.is_luajit and 1 or 3)
+  H.eq(#c, 1)
+end)
+
+H.case("a closure may decode and clone while the decoder runs", function()
+  -- The closure reaches the library through the globals: a C function
+  -- cannot be written as an upvalue.
+  INNER = encode({x = 1})
+  local meta = {}
+  meta.__persist = function()
+    return function() local T = _G.Tolvane return {decoded = T.mar_decode(INNER), cloned = T.mar_clone({y = 2})} end
+  end
+  local c = clone({setmetatable({}, meta), after = {z = 3}})
+  H.eq(c[1], {decoded = {x = 1}, cloned = {y = 2}})
+  H.eq(c.after, {z = 3})
+  INNER = nil
+end)
+
+H.case("nesting: the deepest string the encoder writes decodes, one level more is refused", function()
+  local function nest(n) local t = {} for _ = 2, n do t = {t} end return t end
+  local s = encode(nest(256))
+  local v, depth = decode(s), 1
+  while v[1] do v, depth = v[1], depth + 1 end
+  H.eq(depth, 256)
+  local deeper = "\5\2" .. u32(0)
+  for _ = 1, 256 do deeper = "\5\2" .. u32(#deeper + 9) .. ONE .. deeper end
+  H.raises("marshal string nested too deep (limit is 256 levels)", decode, "\142" .. deeper)
+end)
+
+H.case("100000 nested tables are refused with an error", function()
+  local parts = {"\142"}
+  for level = 99999, 1, -1 do parts[#parts + 1] = "\5\2" .. u32(level * 15) .. ONE end
+  parts[#parts + 1] = "\5\2" .. u32(0)
+  H.raises("marshal string nested too deep (limit is 256 levels)", decode, table.concat(parts))
+end)
+
+-- Persisted closures that decode again, each from the deepest level, as
+-- deep as the runtime lets C calls nest: a Lua error, never a crash.
+H.case("decodes nested from closures end in the runtime's error", function()
+  local source = "level = level + 1 Tolvane.mar_decode(NESTED) return {}"
+  local inner = "\5\3" .. u32(9 + 6 + #source + 4) .. ONE .. "\6\2" .. u32(#source) .. source .. u32(0)
+  for _ = 1, 254 do inner = "\5\2" .. u32(#inner + 9) .. ONE .. inner end
+  NESTED, level = "\142" .. inner, 0
+  local ok = pcall(decode, NESTED)
+  H.eq(ok, false)
+  H.truthy(level > 50, "nested " .. level .. " times")
+  NESTED, level = nil, nil
+end)
+
+-- A string written by the other interpreter carries bytecode that this one
+-- refuses with its loader's message.
+H.case("a function written by the other interpreter is refused", function()
+  local other = H.is_luajit and "lua5.1" or "luajit"
+  local pipe = io.popen(other .. " -e 'io.write(require[[Tolvane]].mar_encode(function() return 1 end))' 2>/dev/null")
+  local s = pipe and pipe:read("*a") or ""
+  if pipe then pipe:close() end
+  if s == "" then return end -- the other interpreter is not installed
+  local ok, err = pcall(decode, s)
+  H.eq(ok, false)
+  H.truthy(tostring(err):find("^marshal: "), "the loader's message: " .. tostring(err))
+end)
+
+-- Random graphs. Every object carries a label that survives the copy (a
+-- table's field id, a function's first upvalue), so that each object of the
+-- copy can be matched with its original.
+local function label(v)
+  if type(v) == "table" then return rawget(v, "id") end
+  if type(v) == "function" then return select(2, debug.getupvalue(v, 1)) end
+end
+
+local function same_primitive(a, b)
+  if a ~= a then return b ~= b end
+  if a == 0 and b == 0 then return 1 / a == 1 / b end
+  return a == b
+end
+
+-- Walks the original and the copy together, keeping a one-to-one map: one
+-- object of the original is one object of the copy, and two are two.
+local function compare(a, b, map, back, constants, path)
+  local fail = function(why) error(path .. ": " .. why, 0) end
+  if type(a) ~= type(b) then fail("type " .. type(a) .. " became " .. type(b)) end
+  if type(a) ~= "table" and type(a) ~= "function" then
+    if not same_primitive(a, b) then fail(tostring(a) .. " became " .. tostring(b)) end
+    return
+  end
+  if map[a] ~= nil then
+    if map[a] ~= b then fail("one object became two (" .. tostring(label(a)) .. ")") end
+    return
+  end
+  if back[b] ~= nil then fail("two objects became one (" .. tostring(label(a)) .. ")") end
+  map[a], back[b] = b, a
+  if constants[a] then
+    if a ~= b then fail("a constant was copied") end
+    return
+  end
+  if a == b then fail("an object was not copied") end
+  if label(a) ~= label(b) then fail("label " .. tostring(label(a)) .. " became " .. tostring(label(b))) end
+  if type(a) == "function" then
+    if string.dump(a) ~= string.dump(b) then fail("another chunk") end
+    local i = 1
+    while true do
+      local name, va = debug.getupvalue(a, i)
+      local name_b, vb = debug.getupvalue(b, i)
+      if name ~= name_b then fail("upvalue " .. i .. " named " .. tostring(name_b)) end
+      if name == nil then break end
+      compare(va, vb, map, back, constants, path .. "^" .. name)
+      i = i + 1
+    end
+    return
+  end
+  if rawget(a, "persisted") then
+    compare(getmetatable(a), getmetatable(b), map, back, constants, path .. "<meta>")
+    return
+  end
+  -- Object keys are found in the copy by their labels.
+  local by_label = {}
+  for k in pairs(b) do
+    if type(k) == "table" or type(k) == "function" then by_label[label(k)] = k end
+  end
+  local count_a, count_b = 0, 0
+  for k, v in pairs(a) do
+    count_a = count_a + 1
+    local kb = k
+    if type(k) == "table" or type(k) == "function" then
+      kb = constants[k] and k or by_label[label(k)]
+      if kb == nil then fail("key " .. tostring(label(k)) .. " is missing") end
+      compare(k, kb, map, back, constants, path .. "[key " .. tostring(label(k)) .. "]")
+    end
+    compare(v, b[kb], map, back, constants, path .. "." .. tostring(label(k) or k))
+  end
+  for _ in pairs(b) do count_b = count_b + 1 end
+  if count_a ~= count_b then fail(count_a .. " pairs became " .. count_b) end
+end
+
+local primitives = {true, false, 0, -1, 1.5, 2 ^ 53, 1 / 0, -1 / 0, 0 / 0, -0.0, 1e-300, "", "s", "a\0b", ("long"):rep(100)}
+
+local function random_graph(seed)
+  math.randomseed(seed)
+  local rnd = math.random
+  local objects = {}
+  local nodes = {}
+  for i = 1, rnd(1, 12) do
+    nodes[i] = {id = "t" .. i}
+    objects[#objects + 1] = nodes[i]
+  end
+  local function any_value()
+    local r = rnd(1, 3)
+    if r == 1 then return primitives[rnd(1, #primitives)] end
+    return objects[rnd(1, #objects)]
+  end
+  -- Closures made in pairs by one call share its variables; some are
+  -- recursive; their first upvalue is their label.
+  for g = 1, rnd(0, 4) do
+    local get_id, set_id, shared, own = "get" .. g, "set" .. g, any_value(), any_value()
+    local get = function() local _ = get_id return shared, own end
+    local set = function(v) local _ = set_id shared = v end
+    objects[#objects + 1] = get
+    objects[#objects + 1] = set
+  end
+  if rnd(1, 2) == 1 then
+    local rec_id = "rec"
+    local rec
+    rec = function(n) local _ = rec_id if n > 0 then return rec(n - 1) end return n end
+    objects[#objects + 1] = rec
+  end
+  -- Persisted objects sharing one metatable, itself a labelled table.
+  local meta = {id = "meta"}
+  local hook_id = "hook"
+  meta.__persist = function(o)
+    local _ = hook_id
+    local id = o.id
+    return function() local _ = id return setmetatable({id = id, persisted = true}, meta) end
+  end
+  for i = 1, rnd(0, 3) do
+    objects[#objects + 1] = setmetatable({id = "p" .. i, persisted = true, hidden = {}}, meta)
+  end
+  -- Fields: primitive, object or cycle keys, with shared and cyclic values.
+  for _, node in ipairs(nodes) do
+    for j = 1, rnd(0, 8) do
+      local r = rnd(1, 4)
+      local key
+      if r == 1 then key = "k" .. j elseif r == 2 then key = j + rnd(0, 1) * 0.5
+      elseif r == 3 then key = objects[rnd(1, #objects)] else key = primitives[rnd(1, 2)] end
+      if key ~= "id" then node[key] = any_value() end
+    end
+  end
+  local root = {id = "root"}
+  for i, o in ipairs(objects) do root[i] = o end
+  local constants = {}
+  for i = 1, #objects do
+    if rnd(1, 6) == 1 then constants[#constants + 1] = objects[i] end
+  end
+  if rnd(1, 3) == 1 then constants[#constants + 1] = meta end
+  return root, constants
+end
+
+H.case("random graphs: the copy has the identity structure of the original", function()
+  for seed = 1, 300 do
+    local root, constants = random_graph(seed)
+    local listed = {}
+    for _, c in ipairs(constants) do listed[c] = true end
+    local ok, err = pcall(function()
+      compare(root, clone(root), {}, {}, {}, "clone")
+      compare(root, decode(encode(root, constants), constants), {}, {}, listed, "with constants")
+      compare(root, clone(root, constants), {}, {}, listed, "clone with constants")
+    end)
+    if not ok then error("seed " .. seed .. ": " .. tostring(err), 0) end
+  end
+end)
+
+H.case("the graph comparison sees a broken identity structure", function()
+  local a, x = {id = "a"}, {id = "x"}
+  local rows = {
+    {{id = "root", a, a}, {id = "root", {id = "a"}, {id = "a"}}, "one object became two"},
+    {{id = "root", a, a}, {id = "root", a, a}, "an object was not copied"},
+    {{id = "root", a, x}, {id = "root", a, a}, "an object was not copied"},
+    {{id = "root", {id = "a"}, {id = "x"}}, (function() local b = {id = "a"} return {id = "root", b, b} end)(),
+     "two objects became one"},
+    {{id = "root", a}, {id = "root", {id = "b"}}, "label a became b"},
+  }
+  for _, row in ipairs(rows) do
+    local ok, err = pcall(compare, row[1], row[2], {}, {}, {}, "c")
+    H.truthy(not ok and tostring(err):find(row[3], 1, true), row[3] .. ": " .. tostring(err))
+  end
+end)
+
+H.finish("test_marshal_decoder")

@@ -1,0 +1,342 @@
+-- What a script sees of mar_encode: the bytes of the format, the numbering
+-- of shared objects and constants, functions, __persist hooks, and the exact
+-- error texts. A plain-Lua encoder that builds every body as a string of its
+-- own checks the bytes of random object graphs.
+local H = require "harness"
+local Tolvane = require "Tolvane"
+local encode = Tolvane.mar_encode
+
+local function u32(n)
+  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256,
+                     math.floor(n / 16777216) % 256)
+end
+
+-- The IEEE 754 bytes of a number (not NaN), least significant first.
+local function double(x)
+  local sign = 0
+  if x < 0 or (x == 0 and 1 / x < 0) then sign, x = 128, -x end
+  local e, m
+  if x == math.huge then
+    e, m = 2047, 0
+  elseif x == 0 then
+    e, m = 0, 0
+  else
+    local fraction, exponent = math.frexp(x)
+    e = exponent + 1022
+    if e <= 0 then
+      e, m = 0, x * 2 ^ 1022 * 2 ^ 52
+    else
+      m = (fraction * 2 - 1) * 2 ^ 52
+    end
+  end
+  local bytes = {}
+  for i = 1, 6 do
+    bytes[i] = m % 256
+    m = math.floor(m / 256)
+  end
+  bytes[7] = (e % 16) * 16 + m
+  bytes[8] = sign + math.floor(e / 16)
+  return string.char(unpack(bytes))
+end
+
+local function unhex(text)
+  return (text:gsub("%s", ""):gsub("..", function(h) return string.char(tonumber(h, 16)) end))
+end
+local ONE, TWO = "03" .. H.hex(double(1)), "03" .. H.hex(double(2))
+
+-- Each row: a function giving the arguments of mar_encode, and the bytes.
+local C, a = {}, {}
+local self_table = {}
+self_table.self = self_table
+local bytes = {
+  {"no argument", function() end, "8e 00"},
+  {"nil", function() return nil end, "8e 00"},
+  {"nil constants", function() return {}, nil end, "8e 05 02 00 00 00 00"},
+  {"a third argument", function() return {}, {}, "x" end, "8e 05 02 00 00 00 00"},
+  {"true", function() return true end, "8e 01 01"},
+  {"false", function() return false end, "8e 01 00"},
+  {"1", function() return 1 end, "8e" .. ONE},
+  {"-1.5", function() return -1.5 end, "8e 03 00 00 00 00 00 00 f8 bf"},
+  {"-0", function() return -(tonumber("0")) end, "8e 03 00 00 00 00 00 00 00 80"},
+  {"-inf", function() return -1 / 0 end, "8e 03 00 00 00 00 00 00 f0 ff"},
+  {"'abc'", function() return "abc" end, "8e 04 03 00 00 00 61 62 63"},
+  {"empty string", function() return "" end, "8e 04 00 00 00 00"},
+  {"zero bytes", function() return "\0a\0" end, "8e 04 03 00 00 00 00 61 00"},
+  {"{}", function() return {} end, "8e 05 02 00 00 00 00"},
+  {"t.self = t", function() return self_table end,
+   "8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 05 01 01 00 00 00"},
+  {"{a, a}", function() return {a, a} end,
+   "8e 05 02 1e 00 00 00" .. ONE .. "05 02 00 00 00 00" .. TWO .. "05 01 02 00 00 00"},
+  {"{C} with constants {C}", function() return {C}, {C} end,
+   "8e 05 02 0f 00 00 00" .. ONE .. "05 01 01 00 00 00"},
+  {"C with constants {C}", function() return C, {C} end, "8e 05 01 01 00 00 00"},
+  {"print as constant 2", function() return print, {"p", print} end, "8e 06 01 02 00 00 00"},
+  {"a userdata as constant", function() return io.stdout, {io.stdout} end, "8e 07 01 01 00 00 00"},
+  {"a number constant is written in full", function() return 2, {2} end, "8e" .. TWO},
+}
+for _, row in ipairs(bytes) do
+  H.case("bytes: " .. row[1], function()
+    H.eq(H.hex(encode(row[2]())), H.hex(unhex(row[3])))
+  end)
+end
+
+H.case("constants {A, B}: A is 1, the outer table 3, the inner one 4", function()
+  local A, B, inner = {}, {}, {}
+  local t = {A, inner, inner}
+  t[4] = t
+  H.eq(H.hex(encode(t, {A, B})), H.hex(unhex("8e 05 02 3c 00 00 00" .. ONE .. "05 01 01 00 00 00" .. TWO ..
+    "05 02 00 00 00 00 03" .. H.hex(double(3)) .. "05 01 04 00 00 00 03" .. H.hex(double(4)) ..
+    "05 01 03 00 00 00")))
+end)
+
+H.case("a main chunk is its dump and an empty upvalue body", function()
+  local f = assert(loadstring("return 1 + 1"))
+  local chunk = string.dump(f)
+  H.eq(encode(f), "\142\6\2" .. u32(#chunk) .. chunk .. u32(0))
+  -- The chunk is the runtime's own: LuaJIT's bytecode under LuaJIT.
+  H.eq(chunk:sub(1, 4), H.is_luajit and "\27LJ\2" or "\27Lua")
+end)
+
+H.case("a single nil upvalue gives an empty upvalue body", function()
+  local x
+  local function f() return x end
+  local chunk = string.dump(f)
+  H.eq(encode(f), "\142\6\2" .. u32(#chunk) .. chunk .. "\0\0\0\0")
+end)
+
+H.case("upvalues after a nil one keep their index", function()
+  local n, t = nil, {}
+  local function f() return n, t end
+  local chunk = string.dump(f)
+  H.eq(encode(f), "\142\6\2" .. u32(#chunk) .. chunk .. u32(15) .. unhex(TWO .. "05 02 00 00 00 00"))
+end)
+
+H.case("a persisted table: hook once, wrapper body, then a reference", function()
+  local calls, rebuild = 0, function() return 1 end
+  local p = setmetatable({never = print}, {__persist = function(o)
+    calls = calls + 1
+    H.eq(type(o), "table")
+    return rebuild
+  end})
+  local chunk = string.dump(rebuild)
+  local wrapper = unhex(ONE .. "06 02") .. u32(#chunk) .. chunk .. u32(0)
+  local body = unhex(ONE .. "05 03") .. u32(#wrapper) .. wrapper ..
+    unhex(TWO .. "05 01 02 00 00 00 03" .. H.hex(double(3)) .. "06 01 03 00 00 00")
+  H.eq(encode({p, p, rebuild}), "\142\5\2" .. u32(#body) .. body)
+  H.eq(calls, 1, "hook calls")
+end)
+
+H.case("a persisted userdata whose function refers back to it", function()
+  local u = newproxy(true)
+  local function back() return u end
+  getmetatable(u).__persist = function() return back end
+  local chunk = string.dump(back)
+  local wrapper = unhex(ONE .. "06 02") .. u32(#chunk) .. chunk .. u32(15) .. unhex(ONE .. "07 01 01 00 00 00")
+  H.eq(encode(u), "\142\7\3" .. u32(#wrapper) .. wrapper)
+end)
+
+local co = coroutine.create(function() end)
+local errors = {
+  {"constants of the wrong type", function() encode(1, 2) end, "bad argument #2 to encode (expected table)"},
+  {"false as constants", function() encode(1, false) end, "bad argument #2 to encode (expected table)"},
+  {"a C function", function() encode(print) end, "attempt to persist a C function '(null)'"},
+  {"a C function as a key", function() encode({[string.rep] = 1}) end, "attempt to persist a C function '(null)'"},
+  {"a userdata without metatable", function() encode({newproxy(false)}) end,
+   "attempt to encode userdata (no __persist hook)"},
+  {"a userdata without hook", function() encode(io.stdout) end, "attempt to encode userdata (no __persist hook)"},
+  {"a hook returning a table", function() encode(setmetatable({}, {__persist = function() return {} end})) end,
+   "__persist must return a function"},
+  {"a hook returning a string", function() encode({setmetatable({}, {__persist = function() return "f" end})}) end,
+   "__persist must return a function"},
+  {"a hook returning nothing", function() encode(setmetatable({}, {__persist = function() end})) end,
+   "__persist must return a function"},
+  {"a userdata hook returning nil", function()
+     local u = newproxy(true) getmetatable(u).__persist = function() return nil end encode(u) end,
+   "__persist must return a function"},
+  {"a thread", function() encode(co) end, "invalid value type (thread)"},
+  {"a thread as constant", function() encode({co}, {co}) end, "invalid value type (thread)"},
+  {"a thread deep inside", function() encode({{{k = {co}}}}) end, "invalid value type (thread)"},
+  {"257 nested tables", function()
+     local t = {} for _ = 2, 257 do t = {t} end encode(t) end,
+   "value too deep to encode (current limit is 256 levels)"},
+  {"300 nested closures", function()
+     local f = function() end
+     for _ = 1, 300 do local inner = f f = function() return inner end end
+     encode(f) end,
+   "value too deep to encode (current limit is 256 levels)"},
+}
+for _, row in ipairs(errors) do
+  H.case("error: " .. row[1], function() H.raises(row[3], row[2]) end)
+end
+
+H.case("errors carry the caller's position", function()
+  local ok, err = pcall(function() encode({print}) end)
+  H.eq(ok, false)
+  H.truthy(err:find("^[^:]*test_marshal_encoder%.lua:%d+: attempt to persist a C function"), err)
+end)
+
+H.case("a hook's own errors pass through unchanged", function()
+  local e = {}
+  local ok, err = pcall(encode, setmetatable({}, {__persist = function() error(e) end}))
+  H.eq(ok, false)
+  H.truthy(rawequal(err, e), "the same error object")
+  H.raises("attempt to call a boolean value", encode, setmetatable({}, {__persist = true}))
+end)
+
+H.case("256 nested tables are accepted", function()
+  local t = {} for _ = 2, 256 do t = {t} end
+  H.eq(#encode(t), 1 + 256 * 6 + 255 * 9)
+end)
+
+H.case("a cycle does not count as depth", function()
+  local t = {}
+  local x = t
+  for _ = 1, 255 do x[1] = {} x = x[1] end
+  x[1] = t
+  H.eq(#encode(t), 1 + 256 * 15 + 6)
+end)
+
+H.case("a hook may encode on its own", function()
+  local inner
+  local p = setmetatable({}, {__persist = function() inner = encode({1, {}}) return function() end end})
+  encode({p})
+  H.eq(inner, encode({1, {}}))
+end)
+
+-- The same format, built the slow way: every body and chunk as its own
+-- string, its size put in front when it is complete.
+local function slow_encode(value, constants)
+  local refs, next_ref = {}, 1
+  local kinds = {table = "\5", ["function"] = "\6", userdata = "\7"}
+  if constants ~= nil then
+    for i = 1, #constants do
+      local c = constants[i]
+      if kinds[type(c)] then refs[c] = i end
+    end
+    next_ref = #constants + 1
+  end
+  local value_bytes
+  local function body(t)
+    local parts = {}
+    for k, v in next, t do
+      parts[#parts + 1] = value_bytes(k)
+      parts[#parts + 1] = value_bytes(v)
+    end
+    local b = table.concat(parts)
+    return u32(#b) .. b
+  end
+  local function take(v)
+    refs[v] = next_ref
+    next_ref = next_ref + 1
+  end
+  function value_bytes(v)
+    local t = type(v)
+    if t == "nil" then return "\0" end
+    if t == "boolean" then return v and "\1\1" or "\1\0" end
+    if t == "number" then return "\3" .. double(v) end
+    if t == "string" then return "\4" .. u32(#v) .. v end
+    local tag = kinds[t]
+    if refs[v] then return tag .. "\1" .. u32(refs[v]) end
+    local mt = debug.getmetatable(v)
+    local hook = t ~= "function" and mt and rawget(mt, "__persist")
+    if hook then
+      take(v)
+      local wrapper = {}
+      rawset(wrapper, 1, hook(v))
+      return tag .. "\3" .. body(wrapper)
+    end
+    take(v)
+    if t == "table" then return tag .. "\2" .. body(v) end
+    local chunk = string.dump(v)
+    local ups = {}
+    local i = 1
+    while true do
+      local name, up = debug.getupvalue(v, i)
+      if name == nil then break end
+      rawset(ups, i, up)
+      i = i + 1
+    end
+    return tag .. "\2" .. u32(#chunk) .. chunk .. body(ups)
+  end
+  return "\142" .. value_bytes(value)
+end
+
+-- Random object graphs: shared tables, cycles, tables as keys, closures over
+-- all of these, persisted tables and userdata, and constants among them.
+local function random_graph(seed)
+  math.randomseed(seed)
+  local objects = {}
+  local function pick() return objects[math.random(#objects)] end
+  local function scalar()
+    local r = math.random(6)
+    if r == 1 then return math.random(-1000, 1000) end
+    if r == 2 then return math.random() * 1e6 - 5e5 end
+    if r == 3 then return string.rep(string.char(math.random(0, 255)), math.random(0, 40)) end
+    if r == 4 then return math.random(2) == 1 end
+    if r == 5 then return "k" .. math.random(100) end
+    return 2 ^ math.random(-1074, 1023)
+  end
+  -- Upvalues are filled in once every object exists, so that closures can
+  -- hold objects made after them, themselves included.
+  local fill_upvalues = {}
+  for _ = 1, math.random(3, 25) do
+    local r = math.random(10)
+    local o
+    if r <= 5 then
+      o = {}
+    elseif r <= 7 then
+      local a1, a2, a3
+      o = function() return a1, a2, a3 end
+      fill_upvalues[#fill_upvalues + 1] = function()
+        a1, a2 = pick(), scalar()
+        if math.random(2) == 1 then a3 = pick() end
+      end
+    elseif r == 8 then
+      local keep = scalar()
+      o = setmetatable({ignored = print}, {__persist = function(self)
+        return function() return self, keep end
+      end})
+    elseif r == 9 then
+      o = newproxy(true)
+      local rebuild = function() return 1 end
+      getmetatable(o).__persist = function() return rebuild end
+    else
+      local f
+      f = function(n) if n > 0 then return f(n - 1) end end
+      o = f
+    end
+    objects[#objects + 1] = o
+  end
+  for _, fill in ipairs(fill_upvalues) do fill() end
+  for _, o in ipairs(objects) do
+    if type(o) == "table" and getmetatable(o) == nil then
+      for _ = 1, math.random(0, 8) do
+        local k, v
+        if math.random(4) == 1 then k = pick() else k = scalar() end
+        if math.random(2) == 1 then v = pick() else v = scalar() end
+        o[k] = v
+      end
+    end
+  end
+  local constants = {}
+  for i = 1, math.random(0, 3) do constants[i] = pick() end
+  if math.random(3) == 1 then constants[#constants + 1] = "not an object" end
+  return objects[1], constants
+end
+
+H.case("random graphs: the same bytes as bodies built one by one", function()
+  for seed = 1, 300 do
+    local value, constants = random_graph(seed)
+    local expected = slow_encode(value, constants)
+    local actual = encode(value, constants)
+    if actual ~= expected then error("seed " .. seed .. ": " .. H.hex(actual) .. "\n~= " .. H.hex(expected)) end
+  end
+end)
+
+H.case("a value nested 200 deep: the same bytes as bodies built one by one", function()
+  local t = {}
+  for i = 1, 200 do t = {t, "level" .. i, i + 0.5, {}} end
+  H.eq(encode(t), slow_encode(t))
+end)
+
+H.finish("test_marshal_encoder")

@@ -1,0 +1,86 @@
+#!/bin/sh
+# Builds and installs the rock with `luarocks make` into a temporary tree, once
+# configured for PUC Lua 5.1 and once for LuaJIT, from a clean copy of the
+# source, with no network (inside a network namespace of its own where the
+# machine allows one); then loads each installed module from its tree with
+# require "Tolvane" under both interpreters.
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+rockspec=$(cd "$root" && ls tolvane-*.rockspec | head -n 1)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+offline=""
+if unshare -n true 2>/dev/null; then
+  offline="unshare -n"
+else
+  echo "note: no network namespace here; building without one"
+fi
+
+# Each rock is built from its own copy: no build directory of the tree leaks in.
+copy_source() {
+  mkdir -p "$1"
+  tar -C "$root" --anchored --exclude='./build*' --exclude=./.git -cf - . | tar -C "$1" -xf -
+}
+
+failures=0
+for interp in lua5.1 luajit; do
+  case $interp in
+    lua5.1) incdir=/usr/include/lua5.1 ;;
+    luajit) incdir=/usr/include/luajit-2.1 ;;
+  esac
+  # A config of its own: the interpreter and its headers; no user config.
+  config="$work/config-$interp.lua"
+  cat >"$config" <<EOF
+lua_interpreter = "$interp"
+variables = {
+   LUA_DIR = "/usr",
+   LUA_BINDIR = "/usr/bin",
+   LUA_INCDIR = "$incdir",
+}
+EOF
+  src="$work/src-$interp"
+  tree="$work/tree-$interp"
+  copy_source "$src"
+  echo "== luarocks make for $interp into a temporary tree"
+  if ! (cd "$src" && HOME="$work" LUAROCKS_CONFIG="$config" \
+        $offline luarocks --lua-version=5.1 make --tree "$tree" "$rockspec" >"$work/make-$interp.log" 2>&1); then
+    cat "$work/make-$interp.log"
+    echo "FAIL luarocks make for $interp"
+    failures=$((failures + 1))
+    continue
+  fi
+  grep -F "LUA_INCLUDE_DIR" "$src/build.luarocks/CMakeCache.txt" | grep -qF "$incdir" || {
+    echo "FAIL the $interp rock was not built with $incdir"
+    failures=$((failures + 1))
+  }
+  HOME="$work" LUAROCKS_CONFIG="$config" luarocks --lua-version=5.1 --tree "$tree" list --porcelain | grep -q '^tolvane' || {
+    echo "FAIL luarocks does not list tolvane in the $interp tree"
+    failures=$((failures + 1))
+  }
+  # The module comes from the tree alone: nothing else is on the search path.
+  for runner in lua5.1 luajit; do
+    if out=$(cd "$work" && LUA_CPATH="$tree/lib/lua/5.1/?.so" LUA_PATH="" $runner -e '
+        local T = require "Tolvane"
+        local n = 0
+        for _, f in pairs(T) do assert(type(f) == "function") n = n + 1 end
+        assert(n == 9, "nine functions expected, got " .. n)
+        local chain = T.pack(1, "two", {3})
+        local flat, length = T.serialize(chain)
+        assert(length == 14, "a 14-byte stream expected")
+        local a, b, c = T.unpack(chain)
+        assert(a == 1 and b == "two" and c[1] == 3, "unpack gives the values back")
+        io.write("loaded, ", n, " functions")' 2>&1); then
+      echo "ok: the $interp rock loads under $runner: $out"
+    else
+      echo "FAIL the $interp rock under $runner: $out"
+      failures=$((failures + 1))
+    fi
+  done
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "test_rock: $failures failures"
+  exit 1
+fi
+echo "test_rock: both rocks installed offline and load under both interpreters"
