@@ -191,16 +191,29 @@ local function targets(out, interp, by, workloads, codecs, growth, depth_text, c
     local keys = {}
     for k in pairs(by_codec) do keys[#keys + 1] = k end
     table.sort(keys)
+    -- The floor at the same size, to tell the interpreter's own growth
+    -- (its allocator, the caches) from the codec's.
+    local floor_ns = {}
+    for _, g in ipairs(growth) do
+      if g.codec == "floor" then floor_ns[g.op .. g.values] = g.ns_per_value end
+    end
     for _, k in ipairs(keys) do
-      local lo, hi, parts = nil, nil, {}
+      local lo, hi, rlo, rhi, parts = nil, nil, nil, nil, {}
       table.sort(by_codec[k], function(a, b) return a.values < b.values end)
       for _, g in ipairs(by_codec[k]) do
         lo = math.min(lo or g.ns_per_value, g.ns_per_value)
         hi = math.max(hi or g.ns_per_value, g.ns_per_value)
+        local f = floor_ns[g.op .. g.values]
+        if f and g.codec ~= "floor" then
+          local q = g.ns_per_value / f
+          rlo, rhi = math.min(rlo or q, q), math.max(rhi or q, q)
+        end
         parts[#parts + 1] = string.format("10^%d: %s ns", math.floor(math.log10(g.values) + 0.5), fmt(g.ns_per_value, 1))
       end
-      lines[#lines + 1] = string.format("- growth of %s, 10^3 to 10^6 integers, within 20%%: max/min %s — %s. [%s]", k,
-        fmt(hi / lo), verdict(hi / lo <= 1.2), table.concat(parts, ", "))
+      local is_floor = k:match("^floor ") ~= nil
+      lines[#lines + 1] = string.format("- growth of %s, 10^3 to 10^6 integers, within 20%%: max/min %s — %s. [%s%s]", k,
+        fmt(hi / lo), is_floor and "the interpreter's own, for reference" or verdict(hi / lo <= 1.2), table.concat(parts, ", "),
+        rlo and string.format("; ratio to the floor of the same size, max/min %s", fmt(rhi / rlo)) or "")
     end
   end
   if depth_text then

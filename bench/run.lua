@@ -339,7 +339,7 @@ elseif mode == "smoke" then
 
 ---------------------------------------------------------------------------
 elseif mode == "growth" then
-  local rounds = tonumber(opt.rounds or 7)
+  local rounds = tonumber(opt.rounds or 11)
   local sizes = { 1000, 10000, 100000, 1000000 }
   local encoders = C.load()
   local chosen = {}
@@ -373,8 +373,16 @@ elseif mode == "growth" then
     end
     return t1 - t0, td
   end
-  -- The visit floor, batched the same way, shows what the machine does.
-  chosen[#chosen + 1] = { name = "floor", encode = F.visit, size = function() return 0 end }
+  -- The floor, batched the same way, shows what the machine and the
+  -- interpreter do at each size: its "encode" visits the value, its
+  -- "decode" rebuilds it from the list prepared beforehand.
+  local lists = {}
+  chosen[#chosen + 1] = {
+    name = "floor",
+    encode = function(v) F.visit(v); return lists[v] end,
+    size = function() return 0 end,
+    decode = F.rebuild,
+  }
   local rows = {}
   -- Half a second of work first, so the processor is up to speed.
   local spin = W.ints(100000)
@@ -383,7 +391,11 @@ elseif mode == "growth" then
   -- Sizes are interleaved round by round like the codecs, so that a change
   -- in the machine's speed touches all of them alike.
   local values, per = {}, {}
-  for _, n in ipairs(sizes) do values[n] = W.ints(n); per[n] = {} end
+  for _, n in ipairs(sizes) do
+    values[n] = W.ints(n)
+    lists[values[n]] = F.prepare(values[n])
+    per[n] = {}
+  end
   for round = 0, rounds do
     for _, n in ipairs(sizes) do
       local reps = math.max(1, math.floor(1000000 / n))

@@ -7,11 +7,17 @@
 // object's closure runs during the decode. So the state is fenced: Lua's
 // memory is capped (the loader sizes some arrays by fields of the chunk), an
 // instruction budget stops endless loops, and decoded code sees only a few
-// harmless globals. A crash inside the VM running crafted bytecode lies
-// behind the decoder's trust boundary; every other finding is a fault.
+// harmless globals. Lua 5.1 checks bytecode only in part, and crafted
+// bytecode that passes its loader can crash the VM when it runs: that lies
+// behind the decoder's trust boundary. So bytecode runs only when every
+// binary chunk of the input is one of the seeds' own; any other is loaded but
+// never called (source text always may run). Every finding is then a fault.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "fuzz/mar_decode_seeds.hpp"
 #include "lua.hpp"
@@ -25,7 +31,96 @@ constexpr long kInstructionBudget = 2000000;
 struct Limits {
     size_t used;
     long instructions;
+    bool refuse_lua_calls;
 };
+
+// The binary chunks of the seeds, which run as they were written.
+std::set<std::string> *known_chunks;
+
+uint32_t load_u32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Walks a region as the decoder does, collecting the chunks it would hand to
+// lua_load; false where the decoder would refuse the string.
+bool scan_value(const uint8_t *start, uint32_t length, uint32_t *pos, int depth, std::vector<std::string> *chunks) {
+    auto there = [&](uint32_t k) { return k <= length - *pos; };
+    if (!there(1)) return false;
+    unsigned tag = start[(*pos)++];
+    switch (tag) {
+    case 0:
+    case 8:
+        return true;
+    case 1:
+    case 3:
+        if (!there(tag == 1 ? 1 : 8)) return false;
+        *pos += tag == 1 ? 1 : 8;
+        return true;
+    case 4: {
+        if (!there(4)) return false;
+        uint32_t n = load_u32(start + *pos);
+        *pos += 4;
+        if (!there(n)) return false;
+        *pos += n;
+        return true;
+    }
+    case 5:
+    case 6:
+    case 7:
+        break;
+    default:
+        return false;
+    }
+    if (!there(1)) return false;
+    unsigned subtag = start[(*pos)++];
+    if (subtag == 1) {
+        if (!there(4)) return false;
+        *pos += 4;
+        return true;
+    }
+    if (tag == 7 && subtag != 3) return true;
+    if ((tag == 5 && subtag != 2 && subtag != 3) || depth > 300) return false;
+    if (tag == 6) {
+        if (!there(4)) return false;
+        uint32_t n = load_u32(start + *pos);
+        *pos += 4;
+        if (!there(n)) return false;
+        chunks->emplace_back(reinterpret_cast<const char *>(start + *pos), n);
+        *pos += n;
+    }
+    if (!there(4)) return false;
+    uint32_t n = load_u32(start + *pos);
+    *pos += 4;
+    if (!there(n)) return false;
+    uint32_t inside = 0;
+    while (inside < n) {
+        if (!scan_value(start + *pos, n, &inside, depth + 1, chunks)) return false;
+        if (!scan_value(start + *pos, n, &inside, depth + 1, chunks)) return false;
+    }
+    *pos += n;
+    return true;
+}
+
+std::vector<std::string> chunks_of(const uint8_t *data, size_t size) {
+    std::vector<std::string> chunks;
+    if (size >= 1 && size - 1 <= UINT32_MAX) {
+        uint32_t pos = 0;
+        scan_value(data + 1, static_cast<uint32_t>(size - 1), &pos, 0, &chunks);
+    }
+    return chunks;
+}
+
+void learn_seed(const char *bytes, size_t length, void *) {
+    for (std::string &chunk : chunks_of(reinterpret_cast<const uint8_t *>(bytes), length))
+        if (!chunk.empty() && chunk[0] == '\x1b') known_chunks->insert(chunk);
+}
+
+bool has_unknown_bytecode(const uint8_t *data, size_t size) {
+    for (const std::string &chunk : chunks_of(data, size))
+        if (!chunk.empty() && chunk[0] == '\x1b' && known_chunks->count(chunk) == 0) return true;
+    return false;
+}
 
 void *capped_alloc(void *ud, void *block, size_t old_size, size_t new_size) {
     auto *limits = static_cast<Limits *>(ud);
@@ -40,17 +135,22 @@ void *capped_alloc(void *ud, void *block, size_t old_size, size_t new_size) {
     return grown;
 }
 
-void count_instructions(lua_State *L, lua_Debug *) {
+void fence_hook(lua_State *L, lua_Debug *ar) {
     void *ud;
     lua_getallocf(L, &ud);
     auto *limits = static_cast<Limits *>(ud);
-    limits->instructions += kHookEvery;
-    if (limits->instructions > kInstructionBudget) luaL_error(L, "instruction budget spent");
+    if (ar->event == LUA_HOOKCOUNT) {
+        limits->instructions += kHookEvery;
+        if (limits->instructions > kInstructionBudget) luaL_error(L, "instruction budget spent");
+    } else if (ar->event == LUA_HOOKCALL && limits->refuse_lua_calls) {
+        lua_getinfo(L, "S", ar);
+        if (ar->what[0] != 'C') luaL_error(L, "crafted bytecode is loaded, not run");
+    }
 }
 
 // Runs in the fuzz state before the globals are fenced; keeps what it needs
-// as upvalues. check(s) decodes s and, for a plain graph, checks the round
-// trip; any error of the round trip is a finding.
+// as upvalues. check(v) takes a decoded value and, for a plain graph, checks
+// the round trip; any error of the round trip is a finding.
 const char kChecker[] = R"lua(
 local T, K, getupvalue = ...
 local decode, encode = T.mar_decode, T.mar_encode
@@ -171,9 +271,8 @@ local function compare(a, b, map, back, path)
   end
 end
 
-return function(s)
-  local ok, v = pcall(decode, s, K)
-  if not ok or not plain(v, {}) then return end
+return function(v)
+  if not plain(v, {}) then return end
   local encoded_ok, again = pcall(encode, v, K)
   if not encoded_ok then
     -- The encoder's own bound; the decoder's is the same, but a body it
@@ -205,7 +304,7 @@ int upvalue(lua_State *L) {
     std::abort();
 }
 
-// Leaves the checker function on the stack.
+// Leaves the checker, mar_decode and the constants at slots 1 to 3.
 lua_State *new_fenced_state(Limits *limits) {
     lua_State *L = lua_newstate(capped_alloc, limits);
     if (L == nullptr) std::abort();
@@ -222,8 +321,10 @@ lua_State *new_fenced_state(Limits *limits) {
     lua_pushvalue(L, constants);
     lua_pushcfunction(L, upvalue);
     lua_call(L, 3, 1);
-    lua_replace(L, tolvane);
-    lua_settop(L, tolvane);
+    lua_getfield(L, tolvane, "mar_decode");
+    lua_pushvalue(L, constants);
+    lua_remove(L, constants);
+    lua_remove(L, tolvane);
 
     // What decoded code may reach: the globals its seeds use, and the marshal
     // functions for decodes from inside a decode. No io, os, debug, loaders
@@ -236,23 +337,39 @@ for name in pairs(G) do if not keep[name] then G[name] = nil end end
 G.Tolvane = {mar_encode = T.mar_encode, mar_decode = T.mar_decode, mar_clone = T.mar_clone}
 )lua";
     if (luaL_dostring(L, fence) != 0) finding(L, "fence");
-    lua_sethook(L, count_instructions, LUA_MASKCOUNT, kHookEvery);
     return L;
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    known_chunks = new std::set<std::string>;
+    if (tlvfuzz::for_each_mar_decode_seed(learn_seed, nullptr) != 0) std::abort();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Limits limits = {0, 0};
+    Limits limits = {0, 0, has_unknown_bytecode(data, size)};
     lua_State *L = new_fenced_state(&limits);
+    lua_sethook(L, fence_hook, LUA_MASKCOUNT | (limits.refuse_lua_calls ? LUA_MASKCALL : 0), kHookEvery);
+    lua_pushvalue(L, 2);
     lua_pushlstring(L, reinterpret_cast<const char *>(data), size);
-    if (lua_pcall(L, 1, 0, 0) != 0) {
-        // Code of the string ran out of memory or instructions inside the
-        // checker's own encode or decode: that is the fence, not a finding.
-        const char *message = lua_tostring(L, -1);
-        if (message == nullptr || (std::string(message).find("instruction budget spent") == std::string::npos &&
-                                   std::string(message).find("not enough memory") == std::string::npos))
-            finding(L, "round trip");
+    lua_pushvalue(L, 3);
+    // Any error is an answer: the decoder's, the loader's or the runtime's.
+    if (lua_pcall(L, 2, 1, 0) == 0) {
+        limits.refuse_lua_calls = false;
+        lua_sethook(L, fence_hook, LUA_MASKCOUNT, kHookEvery);
+        lua_pushvalue(L, 1);
+        lua_insert(L, -2);
+        if (lua_pcall(L, 1, 0, 0) != 0) {
+            // Out of memory or instructions in the checker's own work is the
+            // fence, not a finding.
+            const char *message = lua_tostring(L, -1);
+            std::string text = message != nullptr ? message : "";
+            if (text.find("instruction budget spent") == std::string::npos &&
+                text.find("not enough memory") == std::string::npos)
+                finding(L, "round trip");
+        }
     }
     lua_close(L);
     return 0;

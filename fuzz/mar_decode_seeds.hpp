@@ -51,18 +51,19 @@ inline const char *const kMarDecodeSeeds[] = {
     "return function() return 'source text' end",
 };
 
-// Writes the seeds into `directory`; 0 on success.
-inline int write_mar_decode_seeds(const char *directory) {
+// Calls emit(bytes, length, data) with the marshal string of every seed, in
+// order; 0 on success.
+inline int for_each_mar_decode_seed(void (*emit)(const char *, size_t, void *), void *data) {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
     lua_pushcfunction(L, luaopen_Tolvane);
     lua_call(L, 0, 0);
     if (luaL_dostring(L, kMarDecodeConstants) != 0) return 1;
     lua_setglobal(L, "K");
-    int count = 0;
     for (const char *seed : kMarDecodeSeeds) {
         if (luaL_loadstring(L, seed) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
-            std::fprintf(stderr, "make_seeds: %s: %s\n", seed, lua_tostring(L, -1));
+            std::fprintf(stderr, "mar_decode seeds: %s: %s\n", seed, lua_tostring(L, -1));
+            lua_close(L);
             return 1;
         }
         lua_getglobal(L, "Tolvane");
@@ -71,21 +72,40 @@ inline int write_mar_decode_seeds(const char *directory) {
         lua_pop(L, 1);
         lua_getglobal(L, "K");
         if (lua_pcall(L, 2, 1, 0) != 0) {
-            std::fprintf(stderr, "make_seeds: %s: %s\n", seed, lua_tostring(L, -1));
+            std::fprintf(stderr, "mar_decode seeds: %s: %s\n", seed, lua_tostring(L, -1));
+            lua_close(L);
             return 1;
         }
         size_t length;
         const char *bytes = lua_tolstring(L, -1, &length);
-        std::string path = std::string(directory) + "/seed_" + std::to_string(++count);
-        FILE *out = std::fopen(path.c_str(), "wb");
-        if (out == nullptr || std::fwrite(bytes, 1, length, out) != length || std::fclose(out) != 0) {
-            std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
-            return 1;
-        }
+        emit(bytes, length, data);
         lua_settop(L, 0);
     }
     lua_close(L);
     return 0;
+}
+
+struct MarSeedFiles {
+    const char *directory;
+    int count;
+    bool failed;
+};
+
+inline void write_mar_decode_seed(const char *bytes, size_t length, void *data) {
+    auto *files = static_cast<MarSeedFiles *>(data);
+    std::string path = std::string(files->directory) + "/seed_" + std::to_string(++files->count);
+    FILE *out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr || std::fwrite(bytes, 1, length, out) != length || std::fclose(out) != 0) {
+        std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
+        files->failed = true;
+    }
+}
+
+// Writes the seeds into `directory`; 0 on success.
+inline int write_mar_decode_seeds(const char *directory) {
+    MarSeedFiles files = {directory, 0, false};
+    if (for_each_mar_decode_seed(write_mar_decode_seed, &files) != 0) return 1;
+    return files.failed ? 1 : 0;
 }
 
 }  // namespace tlvfuzz

@@ -30,7 +30,8 @@ function check(expected, ...)
   local n = select("#", ...)
   if n ~= expected.n then return "got " .. n .. " results, expected " .. expected.n end
   for i = 1, n do
-    if not same((select(i, ...)), expected[i]) then return "result " .. i .. " differs: " .. tostring((select(i, ...))) end
+    local v = (select(i, ...))
+    if not same(v, expected[i]) then return "result " .. i .. " differs: " .. tostring(v) end
   end
   return "same"
 end
@@ -91,6 +92,9 @@ const DecodeCase decode_cases[] = {
     {"02 0a ff 12 ff ff 22 ff ff ff ff", "{n = 4, 0, 255, 65535, -1}"},
     {"0a 01 12 00 01 12 ff ff 22 00 00 01 00 22 00 00 00 80 22 ff ff ff 7f",
      "{n = 6, 1, 256, 65535, 65536, -2147483648, 2147483647}"},
+    // Negative 4-byte numbers with bytes behind them and at the very end.
+    {"22 ff ff ff ff 22 fe ff ff ff 0a ff 12 ff ff 02 09 09 09 09 09 09 09 22 00 00 00 80",
+     "{n = 13, -1, -2, 255, 65535, 0, true, true, true, true, true, true, true, -2147483648}"},
     {"42 00 00 00 00 00 00 e0 3f 42 00 00 00 00 00 00 f0 7f", "{n = 2, 0.5, 1/0}"},
     {"42 00 00 00 00 00 00 f8 7f", "{n = 1, 0/0}"},
     // Any listed width carries any value, the shortest or not.
@@ -537,9 +541,8 @@ TEST(Decode, ScratchForAStringAcrossBlocksIsTakenOnlyWhenNeeded) {
         host.set_pointer("f", s.data());
         fail_allocations_after(0);
         std::string rep = "string.rep('b', " + std::to_string(n) + ")";
-        EXPECT_EQ(host.run("assert((Tolvane.unpack(c)) == " + rep + ") assert((Tolvane.deserialize(f)) == " + rep + ")"),
-                  "")
-            << header;
+        std::string code = "assert((Tolvane.unpack(c)) == " + rep + ") assert((Tolvane.deserialize(f)) == " + rep + ")";
+        EXPECT_EQ(host.run(code), "") << header;
         fail_allocations_after(-1);
         EXPECT_EQ(live_allocations(), live) << header;
     }
@@ -566,5 +569,16 @@ TEST(Decode, UnpackFreesEachBlockOnceItIsRead) {
     // there; when the last is made, only its last block and the scratch area.
     EXPECT_GE(state.budget.live_at_large[0], live + 24);
     EXPECT_LE(state.budget.live_at_large[3], live + 2);
+    EXPECT_EQ(live_allocations(), live);
+}
+
+TEST(Decode, UnpackWithALightUserdataAsSecondArgumentStillDecodesTheChain) {
+    LuaHost host;
+    long live = live_allocations();
+    Bytes stream = with_length_word(from_hex("09 0a 07"));
+    host.set_pointer("c", make_chain(stream));
+    host.set_pointer("other", stream.data());
+    ASSERT_EQ(host.run("local a, b = Tolvane.unpack(c, other) return a == true and b == 7", 1), "");
+    EXPECT_TRUE(lua_toboolean(host.L, -1));
     EXPECT_EQ(live_allocations(), live);
 }

@@ -351,6 +351,21 @@ TEST_F(MarDecode, UsesNoCHeapMemory) {
     EXPECT_EQ(live_allocations(), live);
 }
 
+TEST_F(MarDecode, CloneRaisesTheEncodersErrorsFirstAndLeaksNothing) {
+    ASSERT_EQ(host.run("big = {} for i = 1, 100 do big[i] = {i} end big.self = big"), "");
+    long live = live_allocations();
+    fail_allocations_after(0);
+    std::string refused = host.run("Tolvane.mar_clone(big)");
+    fail_allocations_after(-1);
+    EXPECT_EQ(refused, "Out of memory!");
+    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(check("local c = Tolvane.mar_clone(big) return c ~= big and c.self == c and c[100][1] == 100"), "ok");
+    EXPECT_EQ(host.run("Tolvane.mar_clone({}, false)"), "bad argument #2 to encode (expected table)");
+    EXPECT_EQ(check("local k = {{}} local c = Tolvane.mar_clone({k[1]}, k) return c[1] == k[1]"), "ok");
+    EXPECT_EQ(check("return Tolvane.mar_clone() == nil and Tolvane.mar_clone('a\\0') == 'a\\0'"), "ok");
+    EXPECT_EQ(live_allocations(), live);
+}
+
 TEST_F(MarDecode, LeavesTheCallersStackWithOneResult) {
     lua_State *L = host.L;
     lua_getglobal(L, "decode");
