@@ -30,6 +30,8 @@ demo: build
 	  echo "== examples/demo.lua under $$lua"; \
 	  $(LUA_ENV) $$lua examples/demo.lua || exit 1; \
 	done
+	@echo "== examples/host: a C++ host moving values between Lua states"
+	@$(MAKE) --no-print-directory demo-host
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

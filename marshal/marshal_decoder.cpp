@@ -5,6 +5,7 @@
 // error anywhere leaves nothing to release.
 #include "marshal_decoder.hpp"
 
+#include <climits>
 #include <cstdint>
 
 #include "../module/functions.hpp"
@@ -102,6 +103,18 @@ void mar_decode_body(lua_State *L, const unsigned char *start, uint32_t size, ui
     if (!lua_checkstack(L, MAR_LEVEL_STACK)) luaL_error(L, "stack overflow (cannot grow the Lua stack to decode)");
     MarRegion body = {start, size, 0};
     while (body.position < body.length) {
+        // A key of 1 or more that is a whole int is stored by lua_rawseti,
+        // which does what lua_rawset does with that number as the key.
+        const unsigned char *p = body.start + body.position;
+        if (*p == LUA_TNUMBER && body.length - body.position >= 9) {
+            double key = tlv::le_load_double(p + 1);
+            if (key >= 1 && key <= INT_MAX && static_cast<double>(static_cast<int>(key)) == key) {
+                body.position += 9;
+                mar_decode_value(L, &body, next, depth);
+                lua_rawseti(L, -2, static_cast<int>(key));
+                continue;
+            }
+        }
         mar_decode_value(L, &body, next, depth);
         mar_decode_value(L, &body, next, depth);
         lua_rawset(L, -3);
@@ -117,10 +130,93 @@ inline const unsigned char *mar_take_body(lua_State *L, MarRegion *r, uint32_t *
     return start;
 }
 
+// Steps over one value of a body that lies whole in [p, end), the way the
+// decoder would read it, and returns what follows it. nullptr means the value
+// is damaged or may decode to nil: the caller then does not presize.
+inline const unsigned char *mar_skip_value(const unsigned char *p, const unsigned char *end) {
+    if (p == end) return nullptr;
+    size_t left = static_cast<size_t>(end - p) - 1;
+    unsigned tag = *p++;
+    switch (tag) {
+    case LUA_TBOOLEAN:
+        return left >= 1 ? p + 1 : nullptr;
+    case LUA_TNUMBER:
+        return left >= 8 ? p + 8 : nullptr;
+    case LUA_TSTRING: {
+        if (left < 4) return nullptr;
+        uint32_t length = tlv::le_load_u32(p);
+        return length <= left - 4 ? p + 4 + length : nullptr;
+    }
+    case LUA_TTABLE:
+    case LUA_TFUNCTION:
+    case LUA_TUSERDATA: {
+        if (left < 5) return nullptr;
+        unsigned subtag = p[0];
+        uint32_t size = tlv::le_load_u32(p + 1);
+        left -= 5;
+        p += 5;
+        if (subtag == MAR_REFERENCE) return p;
+        if (tag == LUA_TFUNCTION) {
+            // The chunk, then the size of the upvalue body.
+            if (size > left || left - size < 4) return nullptr;
+            p += size;
+            left -= size + 4;
+            size = tlv::le_load_u32(p);
+            p += 4;
+        } else if (subtag != MAR_PERSISTED && !(tag == LUA_TTABLE && subtag == MAR_INLINE)) {
+            return nullptr;
+        }
+        return size <= left ? p + size : nullptr;
+    }
+    default:
+        // nil, threads, and tags that are refused.
+        return nullptr;
+    }
+}
+
+// Bodies of more pairs than this are not counted: a large table's growth
+// costs little per pair, and the count would be a pass over all of them.
+constexpr uint32_t MAR_PRESIZE_PAIRS = 64;
+
+// A new table for the body [start, start + size), sized from the pairs it
+// holds: positive integer keys that run 1, 2, ..., n in the order of the
+// stream go to the array part, every other pair to the hash part. Only a
+// body of well-formed, non-nil pairs whose positive integer keys are exactly
+// such a run is presized, so the table's length is the same border as
+// without it; anything else, and a large body, starts empty as before (the
+// decode proper finds any fault and raises its error).
+void mar_new_body_table(lua_State *L, const unsigned char *start, uint32_t size) {
+    const unsigned char *p = start;
+    const unsigned char *end = start + size;
+    uint32_t pairs = 0;
+    uint32_t run = 0;
+    while (p != end) {
+        if (++pairs > MAR_PRESIZE_PAIRS) break;
+        if (*p == LUA_TNUMBER && end - p >= 9) {
+            double key = tlv::le_load_double(p + 1);
+            if (key == static_cast<double>(run + 1)) {
+                ++run;
+            } else if (key >= 1) {
+                break;  // a key that the array part may take out of order
+            }
+            p += 9;
+        } else {
+            p = mar_skip_value(p, end);
+            if (p == nullptr) break;
+        }
+        p = mar_skip_value(p, end);
+        if (p == nullptr) break;
+    }
+    if (p == end)
+        lua_createtable(L, static_cast<int>(run), static_cast<int>(pairs - run));
+    else
+        lua_createtable(L, 0, 0);
+}
+
 void mar_decode_inline_table(lua_State *L, MarRegion *r, uint32_t *next, int depth) {
     uint32_t size;
     const unsigned char *body = mar_take_body(L, r, &size);
-    lua_createtable(L, 0, 0);
+    mar_new_body_table(L, body, size);
     mar_register(L, next);
     mar_decode_body(L, body, size, next, depth + 1);
 }

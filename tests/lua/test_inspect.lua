@@ -398,19 +398,13 @@ H.case("usage errors exit with 2", function()
 end)
 
 -- Marshal strings written by the module itself.
-local function encoded(...)
-  local ok, s = pcall(Tolvane.mar_encode, ...)
-  if not ok and tostring(s):find("not implemented yet", 1, true) then return nil end
-  assert(ok, s)
-  return s
-end
+local encoded = Tolvane.mar_encode
 
 H.case("marshal stream from mar_encode: shared parts and cycles named", function()
   local a = {}
   local t = {a, a}
   t.self = t
   local s = encoded(t)
-  if not s then return end
   local status, out, err = inspect(s)
   H.eq(err, "")
   H.eq(status, 0)
@@ -424,7 +418,6 @@ end)
 H.case("marshal stream from mar_encode: a closure, its chunk and upvalues", function()
   local n = 5
   local s = encoded(function() n = n + 1 return n end)
-  if not s then return end
   local status, out = inspect(s)
   H.eq(status, 0)
   H.truthy(out:find("function #1, chunk", 1, true), out)
@@ -437,7 +430,6 @@ H.case("marshal stream from mar_encode: constants and a persisted object", funct
   local C = {}
   local p = setmetatable({}, {__persist = function() return function() return {} end end})
   local s = encoded({C, p, p}, {C})
-  if not s then return end
   local status, out = inspect(s, "--constants 1")
   H.eq(status, 0)
   H.truthy(out:find("table #2, body", 1, true), out)
