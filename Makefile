@@ -12,11 +12,11 @@ LUA_ENV = LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;"
 
 .PHONY: all deps build demo test test-asan test-clang ci clean
 
+all: build
+
 # More targets come from mk/*.mk; a fragment adds to CI_TARGETS what CI runs.
 CI_TARGETS =
 -include mk/*.mk
-
-all: build
 
 deps:
 	@sh scripts/ensure-deps $(DEPS)

@@ -92,7 +92,38 @@ const char *mar_chunk_reader(lua_State *, void *data, size_t *size) {
     return reinterpret_cast<const char *>(source->start);
 }
 
-void mar_decode_value(lua_State *L, MarRegion *r, uint32_t *next, int depth);
+void mar_decode_object(lua_State *L, MarRegion *r, unsigned tag, uint32_t *next, int depth);
+
+// Pushes exactly one value and advances past it. Inline, so that a body's
+// loop reads its scalars without a call.
+inline __attribute__((always_inline)) void mar_decode_value(lua_State *L, MarRegion *r, uint32_t *next, int depth) {
+    unsigned tag = mar_read_byte(L, r);
+    switch (tag) {
+    case LUA_TNIL:
+    case LUA_TTHREAD:
+        lua_pushnil(L);
+        return;
+    case LUA_TBOOLEAN:
+        lua_pushboolean(L, mar_read_byte(L, r) != 0);
+        return;
+    case LUA_TNUMBER: {
+        const unsigned char *p = mar_require(L, r, 8);
+        r->position += 8;
+        lua_pushnumber(L, tlv::le_load_double(p));
+        return;
+    }
+    case LUA_TSTRING: {
+        uint32_t length = mar_read_u32(L, r);
+        const unsigned char *p = mar_require(L, r, length);
+        r->position += length;
+        lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
+        return;
+    }
+    default:
+        mar_decode_object(L, r, tag, next, depth);
+        return;
+    }
+}
 
 // Fills the table on top with the pairs of a body of `size` bytes that the
 // caller has required whole. Stores are raw: a persisted object's closure may
@@ -133,7 +164,7 @@ inline const unsigned char *mar_take_body(lua_State *L, MarRegion *r, uint32_t *
 // Steps over one value of a body that lies whole in [p, end), the way the
 // decoder would read it, and returns what follows it. nullptr means the value
 // is damaged or may decode to nil: the caller then does not presize.
-inline const unsigned char *mar_skip_value(const unsigned char *p, const unsigned char *end) {
+inline __attribute__((always_inline)) const unsigned char *mar_skip_value(const unsigned char *p, const unsigned char *end) {
     if (p == end) return nullptr;
     size_t left = static_cast<size_t>(end - p) - 1;
     unsigned tag = *p++;
@@ -268,33 +299,9 @@ void mar_decode_persisted(lua_State *L, MarRegion *r, uint32_t *next, int depth)
     lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(number));
 }
 
-// Pushes exactly one value and advances past it.
-void mar_decode_value(lua_State *L, MarRegion *r, uint32_t *next, int depth) {
-    unsigned tag = mar_read_byte(L, r);
-    switch (tag) {
-    case LUA_TNIL:
-    case LUA_TTHREAD:
-        lua_pushnil(L);
-        return;
-    case LUA_TBOOLEAN:
-        lua_pushboolean(L, mar_read_byte(L, r) != 0);
-        return;
-    case LUA_TNUMBER: {
-        const unsigned char *p = mar_require(L, r, 8);
-        r->position += 8;
-        lua_pushnumber(L, tlv::le_load_double(p));
-        return;
-    }
-    case LUA_TSTRING: {
-        uint32_t length = mar_read_u32(L, r);
-        const unsigned char *p = mar_require(L, r, length);
-        r->position += length;
-        lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
-        return;
-    }
-    default:
-        break;
-    }
+// The tags after the sub-tag: references, tables, functions and userdata.
+__attribute__((noinline)) void mar_decode_object(lua_State *L, MarRegion *r, unsigned tag, uint32_t *next,
+                                                 int depth) {
     if (tag == LUA_TLIGHTUSERDATA || tag > MAR_TAG_LAST) mar_decode_error(L, "bad code");
 
     unsigned subtag = mar_read_byte(L, r);
@@ -326,6 +333,27 @@ void mar_decode_value(lua_State *L, MarRegion *r, uint32_t *next, int depth) {
     }
 }
 
+// Decodes the string of `length` bytes whose magic byte has been checked:
+// slot 3 becomes the reference table, numbered on from the constants at
+// slot 2, and the value is pushed.
+void mar_decode_string(lua_State *L, const unsigned char *string, size_t length, int references) {
+    if (!lua_checkstack(L, MAR_LEVEL_STACK + 1)) luaL_error(L, "stack overflow (cannot grow the Lua stack to decode)");
+    size_t count = lua_objlen(L, MAR_SLOT_CONSTANTS);
+    lua_createtable(L, references, 0);
+    lua_replace(L, MAR_SLOT_REFERENCES);
+    for (size_t i = 1; i <= count; ++i) {
+        lua_rawgeti(L, MAR_SLOT_CONSTANTS, static_cast<int>(i));
+        lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(i));
+    }
+    uint32_t next = static_cast<uint32_t>(count) + 1;
+
+    // Regions are measured in 32 bits; the part of a longer string beyond
+    // that is never looked at, as bytes behind the value never are.
+    size_t rest = length - 1;
+    MarRegion top = {string + 1, rest > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rest), 0};
+    mar_decode_value(L, &top, &next, 0);
+}
+
 }  // namespace
 
 int mar_decode(lua_State *L) {
@@ -338,33 +366,22 @@ int mar_decode(lua_State *L) {
         lua_createtable(L, 0, 0);
     else if (constants != LUA_TNIL && constants != LUA_TTABLE)
         return luaL_error(L, "bad argument #2 to decode (expected table)");
-    lua_settop(L, MAR_SLOT_CONSTANTS);
-    if (!lua_checkstack(L, MAR_LEVEL_STACK + 1))
-        return luaL_error(L, "stack overflow (cannot grow the Lua stack to decode)");
-
-    size_t count = lua_objlen(L, MAR_SLOT_CONSTANTS);
-    lua_createtable(L, 0, 0);
-    for (size_t i = 1; i <= count; ++i) {
-        lua_rawgeti(L, MAR_SLOT_CONSTANTS, static_cast<int>(i));
-        lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(i));
-    }
-    uint32_t next = static_cast<uint32_t>(count) + 1;
-
-    // Regions are measured in 32 bits; the part of a longer string beyond
-    // that is never looked at, as bytes behind the value never are.
-    size_t rest = length - 1;
-    MarRegion top = {reinterpret_cast<const unsigned char *>(string) + 1,
-                     rest > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rest), 0};
-    mar_decode_value(L, &top, &next, 0);
+    lua_settop(L, MAR_SLOT_REFERENCES);
+    mar_decode_string(L, reinterpret_cast<const unsigned char *>(string), length, 0);
     lua_remove(L, MAR_SLOT_REFERENCES);
     lua_remove(L, MAR_SLOT_CONSTANTS);
     return 1;
 }
 
-// mar_encode leaves the value, the constants and the string on the stack;
-// the string takes the value's place and the constants serve the decode.
+// The encoding is decoded straight from the encoder's buffer, with the
+// constants still at their slot; the reference table is presized, since the
+// encoder has counted the objects.
 int mar_clone(lua_State *L) {
-    mar_encode(L);
-    lua_replace(L, 1);
-    return mar_decode(L);
+    MarshalEncoder E;
+    mar_encode_to_buffer(L, &E);
+    lua_settop(L, MAR_HOLDER_SLOT);
+    uint32_t objects = E.next - 1;
+    mar_decode_string(L, E.buffer->data, E.buffer->length, objects > INT_MAX ? 0 : static_cast<int>(objects));
+    mar_buffer_free(E.buffer);
+    return 1;
 }

@@ -161,6 +161,21 @@ inline void mar_put(lua_State *L, MarshalEncoder *E, const unsigned char *bytes,
     b->length += n;
 }
 
+// Short strings, the common keys and values, are copied without a call.
+inline void mar_copy(unsigned char *to, const char *from, size_t n) {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) to[i] = static_cast<unsigned char>(from[i]);
+    }
+}
+
 inline void mar_put_byte(lua_State *L, MarshalEncoder *E, unsigned char byte) { mar_put(L, E, &byte, 1); }
 
 inline void mar_put_u32(lua_State *L, MarshalEncoder *E, uint32_t v) {
@@ -337,6 +352,18 @@ void mar_encode_value(lua_State *L, MarshalEncoder *E, int index) {
     case LUA_TSTRING: {
         size_t len;
         const char *bytes = lua_tolstring(L, index, &len);
+        MarshalBuffer *b = E->buffer;
+        // With room for the whole field already there, it is written in one
+        // step; otherwise piece by piece, growing as needed.
+        size_t room = b->capacity - b->length;
+        if (room >= 5 && len <= room - 5 && static_cast<uint64_t>(len) <= mar_field_max()) {
+            unsigned char *at = b->data + b->length;
+            at[0] = static_cast<unsigned char>(t);
+            tlv::le_store_u32(at + 1, static_cast<uint32_t>(len));
+            mar_copy(at + 5, bytes, len);
+            b->length += 5 + len;
+            return;
+        }
         mar_put_byte(L, E, static_cast<unsigned char>(t));
         if (static_cast<uint64_t>(len) > mar_field_max()) mar_encode_fail(L, "buffer too long");
         mar_put_u32(L, E, static_cast<uint32_t>(len));
@@ -365,12 +392,12 @@ void mar_encode_value(lua_State *L, MarshalEncoder *E, int index) {
 
 }  // namespace
 
-int mar_encode(lua_State *L) {
+void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E) {
     if (lua_type(L, 1) == LUA_TNONE) lua_pushnil(L);
     int constants = lua_type(L, 2);
     if (constants == LUA_TNONE) lua_createtable(L, 0, 0);
     else if (constants != LUA_TNIL && constants != LUA_TTABLE)
-        return luaL_error(L, "bad argument #2 to encode (expected table)");
+        luaL_error(L, "bad argument #2 to encode (expected table)");
     lua_settop(L, 2);
 
     size_t n = lua_objlen(L, 2);
@@ -389,14 +416,18 @@ int mar_encode(lua_State *L) {
     }
     lua_pushnil(L);  // the holder slot, filled if the buffer moves to the heap
 
-    MarshalEncoder E;
-    mar_buffer_init(&E.start, E.first, sizeof E.first);
-    E.buffer = &E.start;
-    E.next = static_cast<uint32_t>(n + 1);
-    E.depth = 0;
+    mar_buffer_init(&E->start, E->first, sizeof E->first);
+    E->buffer = &E->start;
+    E->next = static_cast<uint32_t>(n + 1);
+    E->depth = 0;
     lua_pushvalue(L, 1);
-    mar_put_byte(L, &E, MAR_HEADER_MAGIC);
-    mar_encode_value(L, &E, -1);
+    mar_put_byte(L, E, MAR_HEADER_MAGIC);
+    mar_encode_value(L, E, -1);
+}
+
+int mar_encode(lua_State *L) {
+    MarshalEncoder E;
+    mar_encode_to_buffer(L, &E);
     lua_pushlstring(L, reinterpret_cast<const char *>(E.buffer->data), E.buffer->length);
     mar_buffer_free(E.buffer);
     // value, constants, result string

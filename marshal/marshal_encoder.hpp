@@ -48,3 +48,10 @@ bool mar_buffer_open_field(MarshalBuffer *buffer, size_t *at);
 bool mar_buffer_close_field(MarshalBuffer *buffer, size_t at);
 // Frees the heap block, if any; the buffer is then empty and holds nothing.
 void mar_buffer_free(MarshalBuffer *buffer);
+
+// The work of mar_encode up to the finished buffer, for mar_clone to decode
+// from without making a string of it. Leaves the value, the constants, the
+// reference table, the holder slot and a copy of the value at slots 1 to 5;
+// the caller frees E->buffer (a heap block is also freed by the holder's
+// __gc should a Lua error come first).
+void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E);
