@@ -2,7 +2,8 @@
 // is checked against the bytes left in its region before a byte of it is
 // read, on unsigned 32-bit arithmetic. The decoder keeps its state on the Lua
 // stack and in its own frames and takes nothing from the C heap, so a Lua
-// error anywhere leaves nothing to release.
+// error anywhere leaves nothing to release; mar_clone's encoding, which it
+// decodes in place, is owned by the encoder's holder userdata meanwhile.
 #include "marshal_decoder.hpp"
 
 #include <climits>
@@ -96,7 +97,8 @@ void mar_decode_object(lua_State *L, MarRegion *r, unsigned tag, uint32_t *next,
 
 // Pushes exactly one value and advances past it. Inline, so that a body's
 // loop reads its scalars without a call.
-inline __attribute__((always_inline)) void mar_decode_value(lua_State *L, MarRegion *r, uint32_t *next, int depth) {
+inline __attribute__((always_inline)) void mar_decode_value(lua_State *L, MarRegion *r, uint32_t *next,
+                                                            int depth) {
     unsigned tag = mar_read_byte(L, r);
     switch (tag) {
     case LUA_TNIL:
@@ -164,7 +166,8 @@ inline const unsigned char *mar_take_body(lua_State *L, MarRegion *r, uint32_t *
 // Steps over one value of a body that lies whole in [p, end), the way the
 // decoder would read it, and returns what follows it. nullptr means the value
 // is damaged or may decode to nil: the caller then does not presize.
-inline __attribute__((always_inline)) const unsigned char *mar_skip_value(const unsigned char *p, const unsigned char *end) {
+inline __attribute__((always_inline)) const unsigned char *mar_skip_value(const unsigned char *p,
+                                                                         const unsigned char *end) {
     if (p == end) return nullptr;
     size_t left = static_cast<size_t>(end - p) - 1;
     unsigned tag = *p++;
@@ -337,7 +340,8 @@ __attribute__((noinline)) void mar_decode_object(lua_State *L, MarRegion *r, uns
 // slot 3 becomes the reference table, numbered on from the constants at
 // slot 2, and the value is pushed.
 void mar_decode_string(lua_State *L, const unsigned char *string, size_t length, int references) {
-    if (!lua_checkstack(L, MAR_LEVEL_STACK + 1)) luaL_error(L, "stack overflow (cannot grow the Lua stack to decode)");
+    if (!lua_checkstack(L, MAR_LEVEL_STACK + 1))
+        luaL_error(L, "stack overflow (cannot grow the Lua stack to decode)");
     size_t count = lua_objlen(L, MAR_SLOT_CONSTANTS);
     lua_createtable(L, references, 0);
     lua_replace(L, MAR_SLOT_REFERENCES);
