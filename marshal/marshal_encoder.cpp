@@ -184,19 +184,82 @@ inline void mar_put_u32(lua_State *L, MarshalEncoder *E, uint32_t v) {
     mar_put(L, E, field, 4);
 }
 
+// The buffer's field operations, inlined: the encoder runs them once a body.
 inline size_t mar_open_field(lua_State *L, MarshalEncoder *E) {
     MarshalBuffer *b = E->buffer;
-    if (b->capacity - b->length < 4) mar_grow(L, E, 4);
-    size_t at;
-    if (!mar_buffer_open_field(E->buffer, &at)) mar_buffer_failed(L, E);
+    if (b->capacity - b->length < 4) {
+        mar_grow(L, E, 4);
+        b = E->buffer;
+    }
+    size_t at = b->length;
+    b->length += 4;
     return at;
 }
 
 inline void mar_close_field(lua_State *L, MarshalEncoder *E, size_t at) {
-    if (!mar_buffer_close_field(E->buffer, at)) mar_buffer_failed(L, E);
+    MarshalBuffer *b = E->buffer;
+    size_t n = b->length - at - 4;
+    if (static_cast<uint64_t>(n) > mar_field_max()) {
+        b->status = MAR_BUFFER_TOO_LONG;
+        mar_buffer_failed(L, E);
+    }
+    tlv::le_store_u32(b->data + at, static_cast<uint32_t>(n));
 }
 
-void mar_encode_value(lua_State *L, MarshalEncoder *E, int index);
+void mar_encode_object(lua_State *L, MarshalEncoder *E, int index, int t);
+
+// Appends the value at index; the stack is left as it was found. Inlined in
+// the walk: the scalars, most values, then cost no call of their own.
+__attribute__((always_inline)) inline void mar_encode_value(lua_State *L, MarshalEncoder *E, int index) {
+    int t = lua_type(L, index);
+    switch (t) {
+    case LUA_TNIL:
+        mar_put_byte(L, E, static_cast<unsigned char>(t));
+        return;
+    case LUA_TBOOLEAN: {
+        unsigned char field[2] = {static_cast<unsigned char>(t),
+                                  static_cast<unsigned char>(lua_toboolean(L, index) ? 1 : 0)};
+        mar_put(L, E, field, 2);
+        return;
+    }
+    case LUA_TNUMBER: {
+        unsigned char field[9];
+        field[0] = static_cast<unsigned char>(t);
+        tlv::le_store_double(field + 1, static_cast<double>(lua_tonumber(L, index)));
+        mar_put(L, E, field, 9);
+        return;
+    }
+    case LUA_TSTRING: {
+        size_t len;
+        const char *bytes = lua_tolstring(L, index, &len);
+        MarshalBuffer *b = E->buffer;
+        // With room for the whole field already there, it is written in one
+        // step; otherwise piece by piece, growing as needed.
+        size_t room = b->capacity - b->length;
+        if (room >= 5 && len <= room - 5 && static_cast<uint64_t>(len) <= mar_field_max()) {
+            unsigned char *at = b->data + b->length;
+            at[0] = static_cast<unsigned char>(t);
+            tlv::le_store_u32(at + 1, static_cast<uint32_t>(len));
+            mar_copy(at + 5, bytes, len);
+            b->length += 5 + len;
+            return;
+        }
+        mar_put_byte(L, E, static_cast<unsigned char>(t));
+        if (static_cast<uint64_t>(len) > mar_field_max()) mar_encode_fail(L, "buffer too long");
+        mar_put_u32(L, E, static_cast<uint32_t>(len));
+        mar_put(L, E, reinterpret_cast<const unsigned char *>(bytes), len);
+        return;
+    }
+    case LUA_TTABLE:
+    case LUA_TFUNCTION:
+    case LUA_TUSERDATA:
+        mar_encode_object(L, E, index, t);
+        return;
+    default:
+        // Light userdata and threads: refused before any lookup.
+        mar_encode_fail(L, "invalid value type (%s)", lua_typename(L, t));
+    }
+}
 
 // The body of the table on top of the stack: its pairs in lua_next order.
 void mar_encode_body(lua_State *L, MarshalEncoder *E) {
@@ -221,27 +284,84 @@ void mar_encode_sized_body(lua_State *L, MarshalEncoder *E) {
     mar_close_field(L, E, at);
 }
 
-// The object on top takes the next reference number.
-void mar_register(lua_State *L, MarshalEncoder *E) {
-    lua_pushvalue(L, -1);
-    lua_pushinteger(L, static_cast<lua_Integer>(E->next));
-    lua_rawset(L, 3);
+constexpr size_t MAR_REFERENCES_INITIAL = 8;
+
+inline size_t mar_reference_hash(const void *object) {
+    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object) >> 3);
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+// The reference number of the object, 0 when it was never registered.
+inline uint32_t mar_reference_find(const MarshalEncoder *E, const void *object) {
+    if (E->references == nullptr) return 0;
+    size_t i = mar_reference_hash(object) & E->reference_mask;
+    for (;;) {
+        const MarReference &r = E->references[i];
+        if (r.object == object) return r.number;
+        if (r.object == nullptr) return 0;
+        i = (i + 1) & E->reference_mask;
+    }
+}
+
+// Sets the object's number, over any it had (a constant listed twice keeps
+// its last place).
+void mar_reference_store(MarshalEncoder *E, const void *object, uint32_t number) {
+    size_t i = mar_reference_hash(object) & E->reference_mask;
+    while (E->references[i].object != nullptr && E->references[i].object != object)
+        i = (i + 1) & E->reference_mask;
+    if (E->references[i].object == nullptr) ++E->reference_count;
+    E->references[i].object = object;
+    E->references[i].number = number;
+}
+
+// A new, empty table of `entries` (a power of 2) in a userdata that replaces
+// the old one at index 0 of the anchor table; the old entries move over.
+__attribute__((noinline)) void mar_references_resize(lua_State *L, MarshalEncoder *E, size_t entries) {
+    if (entries > SIZE_MAX / 2 / sizeof(MarReference)) mar_encode_fail(L, "Out of memory!");
+    if (E->references == nullptr) {
+        // The anchor table, made with the first object, with room for a few.
+        lua_createtable(L, static_cast<int>(MAR_REFERENCES_INITIAL / 2), 1);
+        lua_replace(L, 3);
+    }
+    auto *table = static_cast<MarReference *>(lua_newuserdata(L, entries * sizeof(MarReference)));
+    std::memset(table, 0, entries * sizeof(MarReference));
+    MarReference *old = E->references;
+    size_t old_entries = old != nullptr ? E->reference_mask + 1 : 0;
+    E->references = table;
+    E->reference_mask = entries - 1;
+    E->reference_count = 0;
+    for (size_t i = 0; i < old_entries; ++i)
+        if (old[i].object != nullptr) mar_reference_store(E, old[i].object, old[i].number);
+    // Until this store the old userdata is still anchored, the new one on
+    // the stack.
+    lua_rawseti(L, 3, 0);
+}
+
+// The object at index, whose address is `object`, takes the number: kept at
+// most half full, and the object anchored by its number. The table is only
+// made for the first object, so that a scalar costs no more than it did.
+void mar_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
+    if ((E->reference_count + 1) * 2 > E->reference_mask + 1)
+        mar_references_resize(L, E, E->references != nullptr ? (E->reference_mask + 1) * 2 : MAR_REFERENCES_INITIAL);
+    mar_reference_store(E, object, number);
+    lua_pushvalue(L, index);
+    lua_rawseti(L, 3, static_cast<int>(number));
+}
+
+// The object on top, at address `object`, takes the next reference number.
+void mar_register(lua_State *L, MarshalEncoder *E, const void *object) {
+    mar_reference_add(L, E, -1, object, E->next);
     ++E->next;
 }
 
 // A table, function or userdata met before, or listed as a constant, is
 // written as its reference number.
-bool mar_encode_reference(lua_State *L, MarshalEncoder *E) {
-    lua_pushvalue(L, -1);
-    lua_rawget(L, 3);
-    if (lua_isnil(L, -1)) {
-        lua_settop(L, -2);
-        return false;
-    }
+bool mar_encode_reference(lua_State *L, MarshalEncoder *E, const void *object) {
+    uint32_t number = mar_reference_find(E, object);
+    if (number == 0) return false;
     unsigned char field[5];
     field[0] = MAR_REFERENCE;
-    tlv::le_store_u32(field + 1, static_cast<uint32_t>(lua_tointeger(L, -1)));
-    lua_settop(L, -2);
+    tlv::le_store_u32(field + 1, number);
     mar_put(L, E, field, 5);
     return true;
 }
@@ -249,11 +369,9 @@ bool mar_encode_reference(lua_State *L, MarshalEncoder *E) {
 // The object sits below its __persist field, which the hook call consumes. The
 // hook gives the function that rebuilds the object; that function alone goes
 // out, in a wrapper table {f}.
-void mar_encode_persisted(lua_State *L, MarshalEncoder *E) {
+void mar_encode_persisted(lua_State *L, MarshalEncoder *E, const void *object) {
     // Registered first: the hook's function may refer back to the object.
-    lua_pushvalue(L, -2);
-    lua_pushinteger(L, static_cast<lua_Integer>(E->next));
-    lua_rawset(L, 3);
+    mar_reference_add(L, E, -2, object, E->next);
     ++E->next;
     lua_pushvalue(L, -2);
     lua_call(L, 1, 1);
@@ -298,9 +416,9 @@ void mar_encode_chunk(lua_State *L, MarshalEncoder *E) {
     mar_close_field(L, E, at);
 }
 
-void mar_encode_function(lua_State *L, MarshalEncoder *E) {
+void mar_encode_function(lua_State *L, MarshalEncoder *E, const void *object) {
     int nups = mar_lua_function_upvalues(L);
-    mar_register(L, E);
+    mar_register(L, E, object);
     mar_put_byte(L, E, MAR_INLINE);
     mar_encode_chunk(L, E);
     lua_createtable(L, 0, 0);
@@ -313,81 +431,46 @@ void mar_encode_function(lua_State *L, MarshalEncoder *E) {
     lua_settop(L, -2);
 }
 
-void mar_encode_table(lua_State *L, MarshalEncoder *E) {
-    if (luaL_getmetafield(L, -1, "__persist")) {
-        mar_encode_persisted(L, E);
-        return;
+void mar_encode_table(lua_State *L, MarshalEncoder *E, const void *object) {
+    // Most tables have no metatable: one cheap call settles it. Otherwise the
+    // same raw lookup as luaL_getmetafield, leaving the field above the table.
+    if (lua_getmetatable(L, -1)) {
+        lua_pushliteral(L, "__persist");
+        lua_rawget(L, -2);
+        if (lua_type(L, -1) != LUA_TNIL) {
+            lua_remove(L, -2);
+            mar_encode_persisted(L, E, object);
+            return;
+        }
+        lua_settop(L, -3);
     }
-    mar_register(L, E);
+    mar_register(L, E, object);
     mar_put_byte(L, E, MAR_INLINE);
     mar_encode_sized_body(L, E);
 }
 
-void mar_encode_userdata(lua_State *L, MarshalEncoder *E) {
+void mar_encode_userdata(lua_State *L, MarshalEncoder *E, const void *object) {
     if (!luaL_getmetafield(L, -1, "__persist"))
         mar_encode_fail(L, "attempt to encode userdata (no __persist hook)");
-    mar_encode_persisted(L, E);
+    mar_encode_persisted(L, E, object);
 }
 
-// Appends the value at index; the stack is left as it was found.
-void mar_encode_value(lua_State *L, MarshalEncoder *E, int index) {
-    int t = lua_type(L, index);
-    switch (t) {
-    case LUA_TNIL:
-        mar_put_byte(L, E, static_cast<unsigned char>(t));
-        return;
-    case LUA_TBOOLEAN: {
-        unsigned char field[2] = {static_cast<unsigned char>(t),
-                                  static_cast<unsigned char>(lua_toboolean(L, index) ? 1 : 0)};
-        mar_put(L, E, field, 2);
-        return;
-    }
-    case LUA_TNUMBER: {
-        unsigned char field[9];
-        field[0] = static_cast<unsigned char>(t);
-        tlv::le_store_double(field + 1, static_cast<double>(lua_tonumber(L, index)));
-        mar_put(L, E, field, 9);
-        return;
-    }
-    case LUA_TSTRING: {
-        size_t len;
-        const char *bytes = lua_tolstring(L, index, &len);
-        MarshalBuffer *b = E->buffer;
-        // With room for the whole field already there, it is written in one
-        // step; otherwise piece by piece, growing as needed.
-        size_t room = b->capacity - b->length;
-        if (room >= 5 && len <= room - 5 && static_cast<uint64_t>(len) <= mar_field_max()) {
-            unsigned char *at = b->data + b->length;
-            at[0] = static_cast<unsigned char>(t);
-            tlv::le_store_u32(at + 1, static_cast<uint32_t>(len));
-            mar_copy(at + 5, bytes, len);
-            b->length += 5 + len;
-            return;
-        }
-        mar_put_byte(L, E, static_cast<unsigned char>(t));
-        if (static_cast<uint64_t>(len) > mar_field_max()) mar_encode_fail(L, "buffer too long");
-        mar_put_u32(L, E, static_cast<uint32_t>(len));
-        mar_put(L, E, reinterpret_cast<const unsigned char *>(bytes), len);
-        return;
-    }
-    case LUA_TTABLE:
-    case LUA_TFUNCTION:
-    case LUA_TUSERDATA:
-        break;
-    default:
-        // Light userdata and threads: refused before any lookup.
-        mar_encode_fail(L, "invalid value type (%s)", lua_typename(L, t));
-    }
+// A table, function or userdata of type t at index.
+__attribute__((noinline)) void mar_encode_object(lua_State *L, MarshalEncoder *E, int index, int t) {
     // Objects work on a copy on top, so that the relative indexes of the key
-    // and value of an enclosing walk stay valid.
-    lua_pushvalue(L, index);
+    // and value of an enclosing walk stay valid; a value already on top (the
+    // common case: the value of a pair) is worked on where it is, since all
+    // that follows leaves the stack as it found it.
+    bool copy = index != -1;
+    if (copy) lua_pushvalue(L, index);
     mar_put_byte(L, E, static_cast<unsigned char>(t));
-    if (!mar_encode_reference(L, E)) {
-        if (t == LUA_TTABLE) mar_encode_table(L, E);
-        else if (t == LUA_TFUNCTION) mar_encode_function(L, E);
-        else mar_encode_userdata(L, E);
+    const void *object = lua_topointer(L, -1);
+    if (!mar_encode_reference(L, E, object)) {
+        if (t == LUA_TTABLE) mar_encode_table(L, E, object);
+        else if (t == LUA_TFUNCTION) mar_encode_function(L, E, object);
+        else mar_encode_userdata(L, E, object);
     }
-    lua_settop(L, -2);
+    if (copy) lua_settop(L, -2);
 }
 
 }  // namespace
@@ -401,18 +484,17 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E) {
     lua_settop(L, 2);
 
     size_t n = lua_objlen(L, 2);
-    lua_createtable(L, 0, 0);
+    lua_pushnil(L);  // the anchor table, made with the first object
+    E->references = nullptr;
+    E->reference_mask = 0;
+    E->reference_count = 0;
     for (size_t i = 1; i <= n; ++i) {
         lua_rawgeti(L, 2, static_cast<int>(i));
-        // Only objects are ever looked up; other constants would be dead
-        // keys, and a NaN one could not even be stored.
+        // Only objects are ever looked up; other constants could never match.
         int t = lua_type(L, -1);
-        if (t == LUA_TTABLE || t == LUA_TFUNCTION || t == LUA_TUSERDATA) {
-            lua_pushinteger(L, static_cast<lua_Integer>(i));
-            lua_rawset(L, 3);
-        } else {
-            lua_settop(L, -2);
-        }
+        if (t == LUA_TTABLE || t == LUA_TFUNCTION || t == LUA_TUSERDATA)
+            mar_reference_add(L, E, -1, lua_topointer(L, -1), static_cast<uint32_t>(i));
+        lua_settop(L, -2);
     }
     lua_pushnil(L);  // the holder slot, filled if the buffer moves to the heap
 

@@ -14,8 +14,15 @@
 constexpr int MAR_ENCODE_DEPTH_LIMIT = 256;
 
 // Absolute stack slot of the userdata that owns the buffer once it is on the
-// heap, just above the reference table.
+// heap, just above the anchor table.
 constexpr int MAR_HOLDER_SLOT = 4;
+
+// One entry of the reference table: an object met before, or listed as a
+// constant, and its reference number. Empty entries have no object.
+struct MarReference {
+    const void *object;
+    uint32_t number;
+};
 
 // One encoding, in mar_encode's frame for one call. The buffer starts on
 // `first`; before it moves to the heap it is moved into a userdata whose
@@ -25,6 +32,12 @@ struct MarshalEncoder {
     MarshalBuffer *buffer;  // `start`, or the record inside the holder
     uint32_t next;          // the next reference number
     int depth;              // bodies open
+    // The reference table: open addressing on the objects' addresses, in a
+    // userdata kept at index 0 of the anchor table (slot 3), which holds every
+    // object by its number so that no address can be reused while it counts.
+    MarReference *references;
+    size_t reference_mask;   // entries - 1 (entries is a power of 2)
+    size_t reference_count;
     MarshalBuffer start;
     unsigned char first[MAR_BUFFER_INITIAL];
 };
@@ -51,7 +64,7 @@ void mar_buffer_free(MarshalBuffer *buffer);
 
 // The work of mar_encode up to the finished buffer, for mar_clone to decode
 // from without making a string of it. Leaves the value, the constants, the
-// reference table, the holder slot and a copy of the value at slots 1 to 5;
-// the caller frees E->buffer (a heap block is also freed by the holder's
-// __gc should a Lua error come first).
+// anchor table (nil while no object was met), the holder slot and a copy of
+// the value at slots 1 to 5; the caller frees E->buffer (a heap block is also
+// freed by the holder's __gc should a Lua error come first).
 void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E);
