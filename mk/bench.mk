@@ -1,6 +1,7 @@
 # The benchmark: Tolvane against its peers and against the floor (bench/).
 #   make bench            the full run (a few minutes): docs/bench-lua5.1.md,
-#                         docs/bench-luajit.md and docs/bench.png
+#                         docs/bench-luajit.md, docs/bench.png and the
+#                         tables of the README's Performance section
 #   make bench-smoke      every codec once on tiny workloads (CI runs it)
 #   make bench-callgrind  only the instruction counts under callgrind (stable
 #                         ratios for comparing two versions of Tolvane)
@@ -47,7 +48,8 @@ endef
 define BENCH_REPORT
 	$(BENCH_ENV) lua5.1 bench/report.lua dir=$(BENCH_OUT) docs=docs interpreters="$(INTERPRETERS)"
 	gnuplot -e "dir='$(BENCH_OUT)'; out='docs/bench.png'" bench/chart.gp
-	@echo "wrote docs/bench-lua5.1.md docs/bench-luajit.md docs/bench.png"
+	lua5.1 bench/readme_tables.lua README.md docs
+	@echo "wrote docs/bench-lua5.1.md docs/bench-luajit.md docs/bench.png and the README's tables"
 endef
 
 # Times, growth, the depth check, the memory of unpack, then the instruction
