@@ -93,17 +93,12 @@ inline void blk_copy_short(unsigned char *to, const char *from, size_t len) {
     }
 }
 
-void blk_write_string(lua_State *L, BlockWriter *w, const char *bytes, size_t len) {
+// Every string but a short one that fits in the current block.
+void blk_write_string_slow(lua_State *L, BlockWriter *w, const char *bytes, size_t len) {
     unsigned char field[5];
     int32_t header;
     if (len < 32) {
         field[0] = blk_type_byte(BLK_SHORT_STRING, static_cast<int>(len));
-        // A short string that fits in the current block goes in as one field.
-        if (unsigned char *p = blk_write_room(w, 1 + static_cast<int32_t>(len))) {
-            p[0] = field[0];
-            blk_copy_short(p + 1, bytes, len);
-            return;
-        }
         header = 1;
     } else if (len <= 65535) {
         field[0] = blk_type_byte(BLK_LONG_STRING, 2);
@@ -122,6 +117,17 @@ void blk_write_string(lua_State *L, BlockWriter *w, const char *bytes, size_t le
     if (len > 0) blk_put(L, w, reinterpret_cast<const unsigned char *>(bytes), static_cast<int32_t>(len));
 }
 
+// A short string that fits in the current block goes in as one field.
+inline void blk_write_string(lua_State *L, BlockWriter *w, const char *bytes, size_t len) {
+    unsigned char *p;
+    if (len < 32 && (p = blk_write_room(w, 1 + static_cast<int32_t>(len))) != nullptr) {
+        p[0] = blk_type_byte(BLK_SHORT_STRING, static_cast<int>(len));
+        blk_copy_short(p + 1, bytes, len);
+        return;
+    }
+    blk_write_string_slow(L, w, bytes, len);
+}
+
 // Numbers and strings, the bulk of most values, are written without the call
 // to the general writer; everything else, and every depth error, goes there.
 inline void blk_write_item(lua_State *L, BlockWriter *w, int index, int type, int depth) {
@@ -133,12 +139,6 @@ inline void blk_write_item(lua_State *L, BlockWriter *w, int index, int type, in
         if (type == LUA_TSTRING) {
             size_t len;
             const char *bytes = lua_tolstring(L, index, &len);
-            unsigned char *p;
-            if (len < 32 && (p = blk_write_room(w, 1 + static_cast<int32_t>(len))) != nullptr) {
-                p[0] = blk_type_byte(BLK_SHORT_STRING, static_cast<int>(len));
-                blk_copy_short(p + 1, bytes, len);
-                return;
-            }
             blk_write_string(L, w, bytes, len);
             return;
         }
