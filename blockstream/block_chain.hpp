@@ -7,10 +7,7 @@
 #include <cstring>
 
 #include "lua.hpp"
-
-constexpr int BLK_PAYLOAD_BYTES = 128;
-// The length word and `total` are signed 32-bit: no stream may outgrow them.
-constexpr int32_t BLK_STREAM_MAX = INT32_MAX;
+#include "block_format.hpp"
 
 struct BlockNode {
     BlockNode *next;

@@ -2,7 +2,7 @@
 // or of a flat buffer on the Lua stack. Malformed input gets one fixed message
 // that carries the bytes still unread and a line code naming the check; the
 // chain that unpack consumes is gone whatever the outcome.
-#include "block_decoder.hpp"
+#include "block_format.hpp"
 
 #include <cstdint>
 
@@ -34,7 +34,6 @@ constexpr int BLK_TOP_STACK_STEP = 16;
 // values take those, the 16th asks for more.
 constexpr int BLK_TOP_STACK_FIRST = 15;
 
-constexpr int BLK_TYPE_NONE = 7;
 
 // The decoder reads through a window: the next stream bytes that lie in one
 // piece (the rest of a flat buffer, or of the current block), taken with one
@@ -213,7 +212,7 @@ __attribute__((noinline)) void blk_decode_string_across(lua_State *L, BlockDecod
 
 inline void blk_decode_string(lua_State *L, BlockDecoder *d, uint32_t length) {
     // Before anything is allocated: a 4-byte length can claim 4 GiB.
-    if (length > blk_left(d)) blk_stream_error(L, d, BLK_LINE_SHORT_STRING_BYTES);
+    if (length > blk_left(d)) blk_stream_error(L, d, BLK_LINE_STRING_BYTES);
     if (length <= static_cast<size_t>(d->end - d->next)) {
         const unsigned char *p = d->next;
         d->next += length;

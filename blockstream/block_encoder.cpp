@@ -10,6 +10,16 @@
 
 namespace {
 
+// True when v is a whole number in the signed 32-bit range; the range is
+// tested before the conversion so that no out-of-range value is converted.
+inline bool blk_number_is_int32(double v, int32_t *out) {
+    if (!(v >= -2147483648.0 && v <= 2147483647.0)) return false;
+    int32_t i = static_cast<int32_t>(v);
+    if (static_cast<double>(i) != v) return false;
+    *out = i;
+    return true;
+}
+
 // Each level of nesting holds at most a key and a value while the level
 // below is written; the room for all levels is made once, up front.
 constexpr int BLK_ENCODE_STACK = 2 * (BLK_DEPTH_LIMIT + 1) + 4;

@@ -4,13 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr unsigned char MAR_HEADER_MAGIC = 0x8E;
-constexpr unsigned char MAR_REFERENCE = 1;
-constexpr unsigned char MAR_INLINE = 2;
-constexpr unsigned char MAR_PERSISTED = 3;
-
-// String lengths, body sizes and chunk sizes are 4-byte fields.
-constexpr uint64_t MAR_FIELD_MAX = 0xFFFFFFFFu;
+#include "marshal_format.hpp"
 
 constexpr size_t MAR_BUFFER_INITIAL = 128;
 

@@ -4,7 +4,7 @@
 // stack and in its own frames and takes nothing from the C heap, so a Lua
 // error anywhere leaves nothing to release; mar_clone's encoding, which it
 // decodes in place, is owned by the encoder's holder userdata meanwhile.
-#include "marshal_decoder.hpp"
+#include "marshal_format.hpp"
 
 #include <climits>
 #include <cstdint>
@@ -19,15 +19,12 @@ static_assert(MAR_DECODE_DEPTH_LIMIT >= MAR_ENCODE_DEPTH_LIMIT, "every string th
 namespace {
 
 // Absolute stack slots fixed for the whole of one decode.
-constexpr int MAR_SLOT_CONSTANTS = 2;
-constexpr int MAR_SLOT_REFERENCES = 3;
 
 // What one level may hold while the level below it is decoded (a function,
 // its upvalue table and a pending key), and two more for a registration or
 // for the pair that lua_next leaves.
 constexpr int MAR_LEVEL_STACK = 5;
 
-constexpr int MAR_TAG_LAST = LUA_TTHREAD;
 
 // A run of bytes being decoded: the string behind its magic byte, or one body.
 struct MarRegion {

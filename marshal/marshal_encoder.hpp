@@ -11,7 +11,6 @@
 // full-depth encoding takes some 28 KiB, and the 200 nested ones that Lua's
 // limit of nested C calls allows stay under 6 MiB, inside a common 8 MiB
 // stack.
-constexpr int MAR_ENCODE_DEPTH_LIMIT = 256;
 
 // Absolute stack slot of the userdata that owns the buffer once it is on the
 // heap, just above the anchor table.

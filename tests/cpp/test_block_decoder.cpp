@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "blockstream/block_decoder.hpp"
+#include "blockstream/block_format.hpp"
 #include "host.hpp"
 #include "module/little_endian.hpp"
 
@@ -204,10 +204,10 @@ const ErrorCase error_cases[] = {
     {"06 0c 78", stream_error(0, 577)},
     {"0e 06 00", stream_error(0, 577)},
     // A string whose bytes are fewer than its length.
-    {"14 68", stream_error(1, BLK_LINE_SHORT_STRING_BYTES)},
-    {"15 05 00 61 62", stream_error(2, BLK_LINE_SHORT_STRING_BYTES)},
-    {"25 ff ff ff ff 00", stream_error(1, BLK_LINE_SHORT_STRING_BYTES)},
-    {"0e fc", stream_error(0, BLK_LINE_SHORT_STRING_BYTES)},
+    {"14 68", stream_error(1, BLK_LINE_STRING_BYTES)},
+    {"15 05 00 61 62", stream_error(2, BLK_LINE_STRING_BYTES)},
+    {"25 ff ff ff ff 00", stream_error(1, BLK_LINE_STRING_BYTES)},
+    {"0e fc", stream_error(0, BLK_LINE_STRING_BYTES)},
     // Type code 7 as an array value, a key, a value.
     {"0e 07 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
     {"06 ff 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host.hpp"
-#include "marshal/marshal_decoder.hpp"
+#include "marshal/marshal_format.hpp"
 #include "module/little_endian.hpp"
 
 using namespace tlvtest;
