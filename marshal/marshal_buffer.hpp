@@ -1,19 +1,18 @@
-// The marshal stream: its constants and the encoder's growable buffer.
+// The marshal encoder's growable buffer, and the one way the marshal family
+// raises. None of the buffer operations raise or touch the Lua state: they
+// report failure through `status`, so that mar_buffer_append can serve as the
+// lua_Writer of a dump.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "../module/little_endian.hpp"
+#include "../module/write_status.hpp"
+#include "lua.hpp"
 #include "marshal_format.hpp"
 
 constexpr size_t MAR_BUFFER_INITIAL = 128;
-
-// Why the last buffer operation failed; the encoder turns it into its error.
-enum MarBufferStatus : int {
-    MAR_BUFFER_OK = 0,
-    MAR_BUFFER_NO_MEMORY = 1,
-    MAR_BUFFER_TOO_LONG = 2,
-};
 
 // Starts on storage that its user provides and moves to the C heap the first
 // time it must grow beyond it.
@@ -21,7 +20,7 @@ struct MarshalBuffer {
     size_t capacity;
     size_t length;
     unsigned char *data;
-    int status;  // MarBufferStatus of the last failed operation
+    int status;  // tlv::WriteStatus of the last failed operation
     bool heap;   // data is a heap block of the buffer's own
 };
 
@@ -38,3 +37,39 @@ inline uint64_t mar_field_max() {
     return MAR_FIELD_MAX;
 #endif
 }
+
+// An empty buffer on `capacity` bytes of storage that its user provides.
+void mar_buffer_init(MarshalBuffer *buffer, unsigned char *storage, size_t capacity);
+// Makes room for n more bytes by doubling the capacity until the free room
+// exceeds n; the first growth moves the bytes to a heap block.
+bool mar_buffer_grow(MarshalBuffer *buffer, size_t n);
+// The lua_Writer: appends n bytes; 0 when done, 1 (TOO_LONG when n does not
+// fit a 4-byte size, else NO_MEMORY) when nothing was appended.
+int mar_buffer_append(lua_State *L, const void *bytes, size_t n, void *buffer);
+// Frees the heap block, if any; the buffer is then empty and holds nothing.
+void mar_buffer_free(MarshalBuffer *buffer);
+
+// A body or chunk needs its size in front of it: a 4-byte field is reserved
+// (the encoder's mar_open_field), the bytes are written behind it, and the
+// field is filled in afterwards.
+// Stores the number of bytes written behind the field at `at`; false
+// (TOO_LONG) when they do not fit a 4-byte size.
+inline bool mar_buffer_close_field(MarshalBuffer *buffer, size_t at) {
+    size_t n = buffer->length - at - MAR_FIELD_BYTES;
+    if (static_cast<uint64_t>(n) > mar_field_max()) {
+        buffer->status = tlv::WRITE_TOO_LONG;
+        return false;
+    }
+    tlv::le_store_u32(buffer->data + at, static_cast<uint32_t>(n));
+    return true;
+}
+
+// The one way the marshal family raises: frees the heap block of the buffer
+// the call holds (the encoding being written, or the one mar_clone decodes;
+// NULL when there is none), then raises the formatted message with the
+// caller's position in front, as luaL_error would from the library function.
+[[noreturn]] void mar_raise(lua_State *L, MarshalBuffer *held, const char *format, ...);
+// The same for an error that a protected step (a chunk load) left on the
+// stack top: it goes on with its own message and, where the interpreter
+// allows, its status.
+[[noreturn]] void mar_raise_caught(lua_State *L, MarshalBuffer *held, int status);

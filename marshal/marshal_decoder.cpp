@@ -1,37 +1,55 @@
-// Marshal stream decoder and deep copy: mar_decode and mar_clone. Every field
-// is checked against the bytes left in its region before a byte of it is
-// read, on unsigned 32-bit arithmetic. The decoder keeps its state on the Lua
-// stack and in its own frames and takes nothing from the C heap, so a Lua
-// error anywhere leaves nothing to release; mar_clone's encoding, which it
-// decodes in place, is owned by the encoder's holder userdata meanwhile.
-#include "marshal_format.hpp"
+// Marshal stream decoder. Every field is checked against the bytes left in
+// its region before a byte of it is read, on unsigned 32-bit arithmetic. The
+// decoder takes nothing from the C heap: its state is on the Lua stack and in
+// the call's record, so a Lua error anywhere leaves nothing to release (but
+// the encoding that mar_clone decodes in place, which the raise lets go).
+//
+// Open bodies are frames of a walk, not C recursion: a persisted object's
+// closure may decode again from inside a body, and every call then takes the
+// same small C stack, whatever the depth of its string.
+#include "marshal_decoder.hpp"
 
 #include <climits>
-#include <cstdint>
+#include <cstring>
 
-#include "../module/functions.hpp"
 #include "../module/little_endian.hpp"
-#include "marshal_buffer.hpp"
-#include "marshal_encoder.hpp"
-
-static_assert(MAR_DECODE_DEPTH_LIMIT >= MAR_ENCODE_DEPTH_LIMIT, "every string the encoder writes must decode");
 
 namespace {
-
-// Absolute stack slots fixed for the whole of one decode.
 
 // What one level may hold while the level below it is decoded (a function,
 // its upvalue table and a pending key), and two more for a registration or
 // for the pair that lua_next leaves.
 constexpr int MAR_LEVEL_STACK = 5;
 
+// A number key as it lies in a body: its tag and its double.
+constexpr size_t MAR_NUMBER_FIELD = 1 + MAR_NUMBER_BYTES;
 
-// A run of bytes being decoded: the string behind its magic byte, or one body.
-struct MarRegion {
-    const unsigned char *start;
-    uint32_t length;
-    uint32_t position;  // the next unread byte; never above length
-};
+// The bound rule: k bytes are there when k <= length - position. The
+// subtraction cannot wrap, so a huge k cannot pass as a sum would.
+inline const unsigned char *mar_require(lua_State *L, MarshalDecoder *D, const MarRegion *r, uint32_t k) {
+    if (k > r->length - r->position) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+    return r->start + r->position;
+}
+
+inline unsigned mar_read_byte(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    const unsigned char *p = mar_require(L, D, r, 1);
+    r->position += 1;
+    return *p;
+}
+
+inline uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    const unsigned char *p = mar_require(L, D, r, MAR_FIELD_BYTES);
+    r->position += MAR_FIELD_BYTES;
+    return tlv::le_load_u32(p);
+}
+
+// Stores the object on top under the next number, before anything inside it
+// is read, so that references from within it find it.
+inline void mar_register(lua_State *L, MarshalDecoder *D) {
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(D->next));
+    D->next += 1;
+}
 
 // What lua_load hands to mar_chunk_reader.
 struct ChunkSource {
@@ -39,45 +57,6 @@ struct ChunkSource {
     uint32_t size;
     uint32_t handed_out;
 };
-
-// One way out for every format error, so that all have the same shape.
-[[noreturn]] void mar_decode_error(lua_State *L, const char *message) {
-    luaL_error(L, "%s", message);
-    __builtin_unreachable();
-}
-
-// The bound rule: k bytes are there when k <= length - position. The
-// subtraction cannot wrap, so a huge k cannot pass as a sum would.
-inline const unsigned char *mar_require(lua_State *L, const MarRegion *r, uint32_t k) {
-    if (k > r->length - r->position) mar_decode_error(L, "bad code");
-    return r->start + r->position;
-}
-
-inline unsigned mar_read_byte(lua_State *L, MarRegion *r) {
-    const unsigned char *p = mar_require(L, r, 1);
-    r->position += 1;
-    return *p;
-}
-
-inline uint32_t mar_read_u32(lua_State *L, MarRegion *r) {
-    const unsigned char *p = mar_require(L, r, 4);
-    r->position += 4;
-    return tlv::le_load_u32(p);
-}
-
-// Stores the object on top under the next number, before anything inside it
-// is read, so that references from within it find it.
-inline void mar_register(lua_State *L, uint32_t *next) {
-    lua_pushvalue(L, -1);
-    lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(*next));
-    *next += 1;
-}
-
-// A number under which nothing is registered gives nil; it is not an error.
-inline void mar_push_reference(lua_State *L, MarRegion *r) {
-    uint32_t number = mar_read_u32(L, r);
-    lua_rawgeti(L, MAR_SLOT_REFERENCES, static_cast<int>(static_cast<int32_t>(number)));
-}
 
 const char *mar_chunk_reader(lua_State *, void *data, size_t *size) {
     auto *source = static_cast<ChunkSource *>(data);
@@ -90,74 +69,44 @@ const char *mar_chunk_reader(lua_State *, void *data, size_t *size) {
     return reinterpret_cast<const char *>(source->start);
 }
 
-void mar_decode_object(lua_State *L, MarRegion *r, unsigned tag, uint32_t *next, int depth);
-
-// Pushes exactly one value and advances past it. Inline, so that a body's
-// loop reads its scalars without a call.
-inline __attribute__((always_inline)) void mar_decode_value(lua_State *L, MarRegion *r, uint32_t *next,
-                                                            int depth) {
-    unsigned tag = mar_read_byte(L, r);
+// Pushes a value that is not an object and returns true; false, reading
+// nothing more, for the tags of objects and the tags that are refused.
+// Inline, so that a body's loop reads its scalars without a call.
+__attribute__((always_inline)) inline bool mar_push_scalar(lua_State *L, MarshalDecoder *D, MarRegion *r,
+                                                           unsigned tag) {
     switch (tag) {
-    case LUA_TNIL:
-    case LUA_TTHREAD:
+    case MAR_TAG_NIL:
+    case MAR_TAG_THREAD:
         lua_pushnil(L);
-        return;
-    case LUA_TBOOLEAN:
-        lua_pushboolean(L, mar_read_byte(L, r) != 0);
-        return;
-    case LUA_TNUMBER: {
-        const unsigned char *p = mar_require(L, r, 8);
-        r->position += 8;
+        return true;
+    case MAR_TAG_BOOLEAN:
+        lua_pushboolean(L, mar_read_byte(L, D, r) != 0);
+        return true;
+    case MAR_TAG_NUMBER: {
+        const unsigned char *p = mar_require(L, D, r, MAR_NUMBER_BYTES);
+        r->position += MAR_NUMBER_BYTES;
         lua_pushnumber(L, tlv::le_load_double(p));
-        return;
+        return true;
     }
-    case LUA_TSTRING: {
-        uint32_t length = mar_read_u32(L, r);
-        const unsigned char *p = mar_require(L, r, length);
+    case MAR_TAG_STRING: {
+        uint32_t length = mar_read_u32(L, D, r);
+        const unsigned char *p = mar_require(L, D, r, length);
         r->position += length;
         lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
-        return;
+        return true;
     }
     default:
-        mar_decode_object(L, r, tag, next, depth);
-        return;
-    }
-}
-
-// Fills the table on top with the pairs of a body of `size` bytes that the
-// caller has required whole. Stores are raw: a persisted object's closure may
-// have reached this very table through a reference and given it a metatable.
-void mar_decode_body(lua_State *L, const unsigned char *start, uint32_t size, uint32_t *next, int depth) {
-    if (depth > MAR_DECODE_DEPTH_LIMIT)
-        luaL_error(L, "marshal string nested too deep (limit is %d levels)", MAR_DECODE_DEPTH_LIMIT);
-    if (!lua_checkstack(L, MAR_LEVEL_STACK)) luaL_error(L, "stack overflow (cannot grow the Lua stack to decode)");
-    MarRegion body = {start, size, 0};
-    while (body.position < body.length) {
-        // A key of 1 or more that is a whole int is stored by lua_rawseti,
-        // which does what lua_rawset does with that number as the key.
-        const unsigned char *p = body.start + body.position;
-        if (*p == LUA_TNUMBER && body.length - body.position >= 9) {
-            double key = tlv::le_load_double(p + 1);
-            if (key >= 1 && key <= INT_MAX && static_cast<double>(static_cast<int>(key)) == key) {
-                body.position += 9;
-                mar_decode_value(L, &body, next, depth);
-                lua_rawseti(L, -2, static_cast<int>(key));
-                continue;
-            }
-        }
-        mar_decode_value(L, &body, next, depth);
-        mar_decode_value(L, &body, next, depth);
-        lua_rawset(L, -3);
+        return false;
     }
 }
 
 // Reads a body size, requires the body whole and steps over it; the body is
-// decoded from the returned start.
-inline const unsigned char *mar_take_body(lua_State *L, MarRegion *r, uint32_t *size) {
-    *size = mar_read_u32(L, r);
-    const unsigned char *start = mar_require(L, r, *size);
-    r->position += *size;
-    return start;
+// decoded from the returned region.
+inline MarRegion mar_take_body(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    uint32_t size = mar_read_u32(L, D, r);
+    const unsigned char *start = mar_require(L, D, r, size);
+    r->position += size;
+    return MarRegion{start, size, 0};
 }
 
 // Steps over one value of a body that lies whole in [p, end), the way the
@@ -169,32 +118,34 @@ inline __attribute__((always_inline)) const unsigned char *mar_skip_value(const 
     size_t left = static_cast<size_t>(end - p) - 1;
     unsigned tag = *p++;
     switch (tag) {
-    case LUA_TBOOLEAN:
-        return left >= 1 ? p + 1 : nullptr;
-    case LUA_TNUMBER:
-        return left >= 8 ? p + 8 : nullptr;
-    case LUA_TSTRING: {
-        if (left < 4) return nullptr;
+    case MAR_TAG_BOOLEAN:
+        return left >= MAR_BOOLEAN_BYTES ? p + MAR_BOOLEAN_BYTES : nullptr;
+    case MAR_TAG_NUMBER:
+        return left >= MAR_NUMBER_BYTES ? p + MAR_NUMBER_BYTES : nullptr;
+    case MAR_TAG_STRING: {
+        if (left < MAR_FIELD_BYTES) return nullptr;
         uint32_t length = tlv::le_load_u32(p);
-        return length <= left - 4 ? p + 4 + length : nullptr;
+        return length <= left - MAR_FIELD_BYTES ? p + MAR_FIELD_BYTES + length : nullptr;
     }
-    case LUA_TTABLE:
-    case LUA_TFUNCTION:
-    case LUA_TUSERDATA: {
-        if (left < 5) return nullptr;
+    case MAR_TAG_TABLE:
+    case MAR_TAG_FUNCTION:
+    case MAR_TAG_USERDATA: {
+        // The sub-tag and a 4-byte field: a reference number, or a size.
+        constexpr size_t head = 1 + MAR_FIELD_BYTES;
+        if (left < head) return nullptr;
         unsigned subtag = p[0];
         uint32_t size = tlv::le_load_u32(p + 1);
-        left -= 5;
-        p += 5;
+        left -= head;
+        p += head;
         if (subtag == MAR_REFERENCE) return p;
-        if (tag == LUA_TFUNCTION) {
+        if (tag == MAR_TAG_FUNCTION) {
             // The chunk, then the size of the upvalue body.
-            if (size > left || left - size < 4) return nullptr;
+            if (size > left || left - size < MAR_FIELD_BYTES) return nullptr;
             p += size;
-            left -= size + 4;
+            left -= size + MAR_FIELD_BYTES;
             size = tlv::le_load_u32(p);
-            p += 4;
-        } else if (subtag != MAR_PERSISTED && !(tag == LUA_TTABLE && subtag == MAR_INLINE)) {
+            p += MAR_FIELD_BYTES;
+        } else if (subtag != MAR_PERSISTED && !(tag == MAR_TAG_TABLE && subtag == MAR_INLINE)) {
             return nullptr;
         }
         return size <= left ? p + size : nullptr;
@@ -223,14 +174,14 @@ void mar_new_body_table(lua_State *L, const unsigned char *start, uint32_t size)
     uint32_t run = 0;
     while (p != end) {
         if (++pairs > MAR_PRESIZE_PAIRS) break;
-        if (*p == LUA_TNUMBER && end - p >= 9) {
+        if (*p == MAR_TAG_NUMBER && static_cast<size_t>(end - p) >= MAR_NUMBER_FIELD) {
             double key = tlv::le_load_double(p + 1);
             if (key == static_cast<double>(run + 1)) {
                 ++run;
             } else if (key >= 1) {
                 break;  // a key that the array part may take out of order
             }
-            p += 9;
+            p += MAR_NUMBER_FIELD;
         } else {
             p = mar_skip_value(p, end);
             if (p == nullptr) break;
@@ -244,101 +195,202 @@ void mar_new_body_table(lua_State *L, const unsigned char *start, uint32_t size)
         lua_createtable(L, 0, 0);
 }
 
-void mar_decode_inline_table(lua_State *L, MarRegion *r, uint32_t *next, int depth) {
-    uint32_t size;
-    const unsigned char *body = mar_take_body(L, r, &size);
-    mar_new_body_table(L, body, size);
-    mar_register(L, next);
-    mar_decode_body(L, body, size, next, depth + 1);
+// The frames move to a userdata, sized for the deepest walk, the first time
+// the call's own frames are full.
+__attribute__((noinline)) void mar_frames_spill(lua_State *L, MarshalDecoder *D) {
+    size_t bytes = sizeof(MarDecodeFrame) * (MAR_DECODE_DEPTH_LIMIT + 1);
+    auto *frames = static_cast<MarDecodeFrame *>(lua_newuserdata(L, bytes));
+    std::memcpy(frames, D->frames, sizeof(MarDecodeFrame) * static_cast<size_t>(D->depth));
+    lua_replace(L, D->walk_slot);
+    D->frames = frames;
+    D->frame_capacity = MAR_DECODE_DEPTH_LIMIT + 1;
+}
+
+// Opens a frame for the body of the object on top. Nothing may read the
+// enclosing region after this: it may have moved with the frames.
+void mar_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, int kind, uint32_t number) {
+    if (D->depth + 1 > MAR_DECODE_DEPTH_LIMIT) mar_raise(L, D->held, MAR_MSG_DECODE_DEPTH, MAR_DECODE_DEPTH_LIMIT);
+    if (!lua_checkstack(L, MAR_LEVEL_STACK)) mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
+    if (D->depth == D->frame_capacity) mar_frames_spill(L, D);
+    MarDecodeFrame *f = &D->frames[D->depth++];
+    f->body = body;
+    f->number = number;
+    f->kind = kind;
+    f->resume = MAR_RESUME_PAIR;
+    f->key = 0;
+}
+
+void mar_open_function(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    uint32_t chunk_size = mar_read_u32(L, D, r);
+    ChunkSource source = {mar_require(L, D, r, chunk_size), chunk_size, 0};
+    // A chunk that does not load is refused with the loader's own message,
+    // which says why (a header from another interpreter, a syntax error...).
+    int status = lua_load(L, mar_chunk_reader, &source, "=marshal");
+    if (status != 0) mar_raise_caught(L, D->held, status);
+    r->position += chunk_size;
+    mar_register(L, D);
+    MarRegion body = mar_take_body(L, D, r);
+    lua_createtable(L, 0, 0);
+    mar_open_body(L, D, body, MAR_FRAME_FUNCTION, 0);
+}
+
+// The object takes its number first but exists only once its closure has
+// returned: a reference to it from inside its own body finds nothing.
+void mar_open_persisted(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    MarRegion body = mar_take_body(L, D, r);
+    uint32_t number = D->next;
+    D->next += 1;
+    lua_createtable(L, 0, 0);
+    mar_open_body(L, D, body, MAR_FRAME_PERSISTED, number);
+}
+
+// Pushes the object of `tag`, whose sub-tag comes next in r. True when it
+// opened a body that the walk goes on with; false when the value pushed is
+// whole (a reference, or a userdata read as nil).
+__attribute__((noinline)) bool mar_open_object(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+    if (tag == MAR_TAG_LIGHTUSERDATA || tag > MAR_TAG_LAST) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+    unsigned subtag = mar_read_byte(L, D, r);
+    if (subtag == MAR_REFERENCE) {
+        // A number under which nothing is registered gives nil; it is not an
+        // error.
+        uint32_t number = mar_read_u32(L, D, r);
+        lua_rawgeti(L, MAR_SLOT_REFERENCES, static_cast<int>(static_cast<int32_t>(number)));
+        return false;
+    }
+    switch (tag) {
+    case MAR_TAG_TABLE:
+        if (subtag == MAR_INLINE) {
+            MarRegion body = mar_take_body(L, D, r);
+            mar_new_body_table(L, body.start, body.length);
+            mar_register(L, D);
+            mar_open_body(L, D, body, MAR_FRAME_TABLE, 0);
+        } else if (subtag == MAR_PERSISTED) {
+            mar_open_persisted(L, D, r);
+        } else {
+            mar_raise(L, D->held, MAR_MSG_BAD_DATA);
+        }
+        return true;
+    case MAR_TAG_FUNCTION:
+        // The writer uses MAR_INLINE; any other sub-tag reads the same.
+        mar_open_function(L, D, r);
+        return true;
+    default:
+        // A userdata comes only persisted; with another sub-tag it is nil and
+        // nothing behind the sub-tag is taken.
+        if (subtag == MAR_PERSISTED) {
+            mar_open_persisted(L, D, r);
+            return true;
+        }
+        lua_pushnil(L);
+        return false;
+    }
 }
 
 // Sets the upvalues of the function below the upvalue table on top. An entry
 // that names no upvalue of the function means a damaged string: it is refused
 // rather than dropped, and lua_setupvalue's refusal leaves nothing behind
 // since the error unwinds the stack.
-void mar_set_upvalues(lua_State *L) {
+void mar_set_upvalues(lua_State *L, MarshalDecoder *D) {
     lua_pushnil(L);
     while (lua_next(L, -2) != 0) {
-        if (lua_type(L, -2) != LUA_TNUMBER) mar_decode_error(L, "bad code");
+        if (lua_type(L, -2) != LUA_TNUMBER) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
         lua_Number key = lua_tonumber(L, -2);
-        if (!(key >= 1 && key <= MAR_UPVALUE_INDEX_LIMIT)) mar_decode_error(L, "bad code");
+        if (!(key >= 1 && key <= MAR_UPVALUE_INDEX_LIMIT)) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
         int index = static_cast<int>(key);
-        if (index != key || lua_setupvalue(L, -4, index) == nullptr) mar_decode_error(L, "bad code");
+        if (index != key || lua_setupvalue(L, -4, index) == nullptr) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
     }
 }
 
-void mar_decode_function(lua_State *L, MarRegion *r, uint32_t *next, int depth) {
-    uint32_t chunk_size = mar_read_u32(L, r);
-    ChunkSource source = {mar_require(L, r, chunk_size), chunk_size, 0};
-    // A chunk that does not load is refused with the loader's own message,
-    // which says why (a header from another interpreter, a syntax error...).
-    if (lua_load(L, mar_chunk_reader, &source, "=marshal") != 0) lua_error(L);
-    r->position += chunk_size;
-    mar_register(L, next);
-    uint32_t size;
-    const unsigned char *body = mar_take_body(L, r, &size);
-    lua_createtable(L, 0, 0);
-    mar_decode_body(L, body, size, next, depth + 1);
-    mar_set_upvalues(L);
-    lua_settop(L, -2);
-}
-
-// The object takes its number first but exists only once its closure has
-// returned: a reference to it from inside its own body finds nothing.
-void mar_decode_persisted(lua_State *L, MarRegion *r, uint32_t *next, int depth) {
-    uint32_t size;
-    const unsigned char *body = mar_take_body(L, r, &size);
-    uint32_t number = *next;
-    *next += 1;
-    lua_createtable(L, 0, 0);
-    mar_decode_body(L, body, size, next, depth + 1);
-    lua_rawgeti(L, -1, 1);
-    lua_call(L, 0, 1);
-    lua_remove(L, -2);
-    lua_pushvalue(L, -1);
-    lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(number));
-}
-
-// The tags after the sub-tag: references, tables, functions and userdata.
-__attribute__((noinline)) void mar_decode_object(lua_State *L, MarRegion *r, unsigned tag, uint32_t *next,
-                                                 int depth) {
-    if (tag == LUA_TLIGHTUSERDATA || tag > MAR_TAG_LAST) mar_decode_error(L, "bad code");
-
-    unsigned subtag = mar_read_byte(L, r);
-    if (subtag == MAR_REFERENCE) {
-        mar_push_reference(L, r);
-        return;
-    }
-    switch (tag) {
-    case LUA_TTABLE:
-        if (subtag == MAR_INLINE)
-            mar_decode_inline_table(L, r, next, depth);
-        else if (subtag == MAR_PERSISTED)
-            mar_decode_persisted(L, r, next, depth);
-        else
-            mar_decode_error(L, "bad encoded data");
-        return;
-    case LUA_TFUNCTION:
-        // The writer uses MAR_INLINE; any other sub-tag reads the same.
-        mar_decode_function(L, r, next, depth);
-        return;
-    default:
-        // A userdata comes only persisted; with another sub-tag it is nil and
-        // nothing behind the sub-tag is taken.
-        if (subtag == MAR_PERSISTED)
-            mar_decode_persisted(L, r, next, depth);
-        else
-            lua_pushnil(L);
-        return;
+// A body is done: its table becomes the object it stands for.
+void mar_close_body(lua_State *L, MarshalDecoder *D, const MarDecodeFrame *f) {
+    if (f->kind == MAR_FRAME_FUNCTION) {
+        mar_set_upvalues(L, D);
+        lua_settop(L, -2);
+    } else if (f->kind == MAR_FRAME_PERSISTED) {
+        uint32_t number = f->number;
+        lua_rawgeti(L, -1, MAR_WRAPPER_KEY);
+        lua_call(L, 0, 1);
+        lua_remove(L, -2);
+        lua_pushvalue(L, -1);
+        lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(number));
     }
 }
 
-// Decodes the string of `length` bytes whose magic byte has been checked:
-// slot 3 becomes the reference table, numbered on from the constants at
-// slot 2, and the value is pushed.
-void mar_decode_string(lua_State *L, const unsigned char *string, size_t length, int references) {
-    if (!lua_checkstack(L, MAR_LEVEL_STACK + 1))
-        luaL_error(L, "stack overflow (cannot grow the Lua stack to decode)");
+// Pushes the value that r holds. Every open body is a frame; its pairs are
+// stored raw (a persisted object's closure may have reached the very table
+// through a reference and given it a metatable); a nested object opens a
+// frame of its own, and when its body is done, the enclosing frame stores it
+// where it stopped.
+void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    unsigned tag = mar_read_byte(L, D, r);
+    if (mar_push_scalar(L, D, r, tag) || !mar_open_object(L, D, r, tag)) return;
+    for (;;) {
+        MarDecodeFrame *f = &D->frames[D->depth - 1];
+        MarRegion *body = &f->body;
+        switch (f->resume) {
+        case MAR_RESUME_VALUE:
+            f->resume = MAR_RESUME_PAIR;
+            goto value;
+        case MAR_RESUME_RAWSET:
+            lua_rawset(L, -3);
+            break;
+        case MAR_RESUME_RAWSETI:
+            lua_rawseti(L, -2, f->key);
+            break;
+        default:
+            break;
+        }
+        f->resume = MAR_RESUME_PAIR;
+        while (body->position < body->length) {
+            {
+                // A key of 1 or more that is a whole int is stored by
+                // lua_rawseti, which does what lua_rawset does with that
+                // number as the key.
+                const unsigned char *p = body->start + body->position;
+                if (*p == MAR_TAG_NUMBER && body->length - body->position >= MAR_NUMBER_FIELD) {
+                    double key = tlv::le_load_double(p + 1);
+                    if (key >= 1 && key <= INT_MAX && static_cast<double>(static_cast<int>(key)) == key) {
+                        body->position += MAR_NUMBER_FIELD;
+                        tag = mar_read_byte(L, D, body);
+                        if (!mar_push_scalar(L, D, body, tag)) {
+                            f->resume = MAR_RESUME_RAWSETI;
+                            f->key = static_cast<int>(key);
+                            if (mar_open_object(L, D, body, tag)) goto descend;
+                            f->resume = MAR_RESUME_PAIR;
+                        }
+                        lua_rawseti(L, -2, static_cast<int>(key));
+                        continue;
+                    }
+                }
+            }
+            tag = mar_read_byte(L, D, body);
+            if (!mar_push_scalar(L, D, body, tag)) {
+                f->resume = MAR_RESUME_VALUE;
+                if (mar_open_object(L, D, body, tag)) goto descend;
+                f->resume = MAR_RESUME_PAIR;
+            }
+        value:
+            tag = mar_read_byte(L, D, body);
+            if (!mar_push_scalar(L, D, body, tag)) {
+                f->resume = MAR_RESUME_RAWSET;
+                if (mar_open_object(L, D, body, tag)) goto descend;
+                f->resume = MAR_RESUME_PAIR;
+            }
+            lua_rawset(L, -3);
+        }
+        mar_close_body(L, D, f);
+        if (--D->depth == 0) return;
+    descend:;
+    }
+}
+
+}  // namespace
+
+void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
+                      MarshalBuffer *held) {
+    MarshalDecoder D;
+    D.held = held;
+    if (!lua_checkstack(L, MAR_LEVEL_STACK + 1)) mar_raise(L, held, MAR_MSG_DECODE_STACK);
     size_t count = lua_objlen(L, MAR_SLOT_CONSTANTS);
     lua_createtable(L, references, 0);
     lua_replace(L, MAR_SLOT_REFERENCES);
@@ -346,43 +398,16 @@ void mar_decode_string(lua_State *L, const unsigned char *string, size_t length,
         lua_rawgeti(L, MAR_SLOT_CONSTANTS, static_cast<int>(i));
         lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(i));
     }
-    uint32_t next = static_cast<uint32_t>(count) + 1;
+    D.next = static_cast<uint32_t>(count) + 1;
+    D.depth = 0;
+    lua_pushnil(L);  // the walk's slot, filled if its frames outgrow the call's
+    D.walk_slot = lua_gettop(L);
+    D.frames = D.local_frames;
+    D.frame_capacity = MAR_DECODE_FRAMES_IN_CALL;
 
     // Regions are measured in 32 bits; the part of a longer string beyond
     // that is never looked at, as bytes behind the value never are.
     size_t rest = length - 1;
     MarRegion top = {string + 1, rest > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rest), 0};
-    mar_decode_value(L, &top, &next, 0);
-}
-
-}  // namespace
-
-int mar_decode(lua_State *L) {
-    size_t length;
-    const char *string = luaL_checklstring(L, 1, &length);
-    if (length == 0) return luaL_error(L, "bad header");
-    if (static_cast<unsigned char>(string[0]) != MAR_HEADER_MAGIC) return luaL_error(L, "bad magic");
-    int constants = lua_type(L, MAR_SLOT_CONSTANTS);
-    if (constants == LUA_TNONE)
-        lua_createtable(L, 0, 0);
-    else if (constants != LUA_TNIL && constants != LUA_TTABLE)
-        return luaL_error(L, "bad argument #2 to decode (expected table)");
-    lua_settop(L, MAR_SLOT_REFERENCES);
-    mar_decode_string(L, reinterpret_cast<const unsigned char *>(string), length, 0);
-    lua_remove(L, MAR_SLOT_REFERENCES);
-    lua_remove(L, MAR_SLOT_CONSTANTS);
-    return 1;
-}
-
-// The encoding is decoded straight from the encoder's buffer, with the
-// constants still at their slot; the reference table is presized, since the
-// encoder has counted the objects.
-int mar_clone(lua_State *L) {
-    MarshalEncoder E;
-    mar_encode_to_buffer(L, &E);
-    lua_settop(L, MAR_HOLDER_SLOT);
-    uint32_t objects = E.next - 1;
-    mar_decode_string(L, E.buffer->data, E.buffer->length, objects > INT_MAX ? 0 : static_cast<int>(objects));
-    mar_buffer_free(E.buffer);
-    return 1;
+    mar_decode_walk(L, &D, &top);
 }

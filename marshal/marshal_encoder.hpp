@@ -1,20 +1,9 @@
-// The marshal encoder's buffer operations and its state record, shared with
-// the C++ tests. mar_encode itself is declared with the library functions.
+// The marshal encoder: one value into one MarshalBuffer. mar_encode and
+// mar_clone (marshal_functions.cpp) drive it.
 #pragma once
 
 #include "lua.hpp"
 #include "marshal_buffer.hpp"
-
-// Bodies (inline tables, wrapper tables, upvalue tables) that may be open at
-// once. The encoder recurses once per body, and a __persist hook may start
-// another encoding from inside one: at about 110 bytes of C stack a level, a
-// full-depth encoding takes some 28 KiB, and the 200 nested ones that Lua's
-// limit of nested C calls allows stay under 6 MiB, inside a common 8 MiB
-// stack.
-
-// Absolute stack slot of the userdata that owns the buffer once it is on the
-// heap, just above the anchor table.
-constexpr int MAR_HOLDER_SLOT = 4;
 
 // One entry of the reference table: an object met before, or listed as a
 // constant, and its reference number. Empty entries have no object.
@@ -23,47 +12,60 @@ struct MarReference {
     uint32_t number;
 };
 
-// One encoding, in mar_encode's frame for one call. The buffer starts on
-// `first`; before it moves to the heap it is moved into a userdata whose
-// __gc frees the heap block, so that an error raised anywhere, by the
-// encoder, a hook or the runtime, leaves the block to the collector.
+// One open body (an inline table, a wrapper table or an upvalue table) of
+// the walk, which keeps these in place of recursing, so that the C stack of
+// a call does not grow with the depth of its value.
+struct MarEncodeFrame {
+    size_t at;     // offset of the body's size field
+    int body;      // absolute stack index of the table being walked
+    int restore;   // stack top to return to once the body is written
+    bool value_pending;  // the key of the current pair is written, its value not
+};
+
+// The first frames live in the call's record; a deeper value moves them to a
+// userdata at the walk's own stack slot, where the collector owns them.
+constexpr int MAR_ENCODE_FRAMES_IN_CALL = 8;
+
+// One encoding, in the frame of one call. The buffer starts on `first`;
+// before it moves to the heap it is moved into a userdata whose __gc frees
+// the heap block, so that an error raised anywhere, by the encoder, a hook or
+// the runtime, leaves the block to the collector.
 struct MarshalEncoder {
     MarshalBuffer *buffer;  // `start`, or the record inside the holder
     uint32_t next;          // the next reference number
     int depth;              // bodies open
     // The reference table: open addressing on the objects' addresses, in a
-    // userdata kept at index 0 of the anchor table (slot 3), which holds every
-    // object by its number so that no address can be reused while it counts.
+    // userdata kept at MAR_ANCHOR_HASH_INDEX of the anchor table, which holds
+    // every object by its number so that no address can be reused while it
+    // counts.
     MarReference *references;
-    size_t reference_mask;   // entries - 1 (entries is a power of 2)
+    size_t reference_mask;  // entries - 1 (entries is a power of 2)
     size_t reference_count;
+    MarEncodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
+    int frame_capacity;
+    int walk_slot;
     MarshalBuffer start;
     unsigned char first[MAR_BUFFER_INITIAL];
+    MarEncodeFrame local_frames[MAR_ENCODE_FRAMES_IN_CALL];
 };
 
-// None of these raise or touch the Lua state: they report failure through
-// buffer->status, so that mar_buffer_append can serve as the lua_Writer.
-
-// An empty buffer on `capacity` bytes of storage that its user provides.
-void mar_buffer_init(MarshalBuffer *buffer, unsigned char *storage, size_t capacity);
-// Makes room for n more bytes by doubling the capacity until the free room
-// exceeds n; the first growth moves the bytes to a heap block.
-bool mar_buffer_grow(MarshalBuffer *buffer, size_t n);
-// The lua_Writer: appends n bytes; 0 when done, 1 (TOO_LONG when n does not
-// fit a 4-byte size, else NO_MEMORY) when nothing was appended.
-int mar_buffer_append(lua_State *L, const void *bytes, size_t n, void *buffer);
-// Reserves a 4-byte size field and returns its offset; the field is filled by
-// mar_buffer_close_field once the bytes behind it are written.
-bool mar_buffer_open_field(MarshalBuffer *buffer, size_t *at);
-// Stores the number of bytes written behind the field at `at`; false
-// (TOO_LONG) when they do not fit a 4-byte size.
-bool mar_buffer_close_field(MarshalBuffer *buffer, size_t at);
-// Frees the heap block, if any; the buffer is then empty and holds nothing.
-void mar_buffer_free(MarshalBuffer *buffer);
-
-// The work of mar_encode up to the finished buffer, for mar_clone to decode
-// from without making a string of it. Leaves the value, the constants, the
-// anchor table (nil while no object was met), the holder slot and a copy of
-// the value at slots 1 to 5; the caller frees E->buffer (a heap block is also
-// freed by the holder's __gc should a Lua error come first).
+// Encodes the value at MAR_SLOT_VALUE with the constants at
+// MAR_SLOT_CONSTANTS (arguments 1 and 2, checked here). Leaves the anchor
+// table (nil while no object was met) at MAR_SLOT_REFERENCES and the holder
+// at MAR_SLOT_HOLDER; the encoding is then mar_encoder_bytes, and the caller
+// lets it go with mar_encoder_release (a heap block is also freed by the
+// holder's __gc should a Lua error come first).
 void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E);
+
+inline const unsigned char *mar_encoder_bytes(const MarshalEncoder *E, size_t *length) {
+    *length = E->buffer->length;
+    return E->buffer->data;
+}
+
+// The reference numbers taken, constants included: what the decoder's
+// reference table will hold.
+inline uint32_t mar_encoder_numbers(const MarshalEncoder *E) { return E->next - 1; }
+
+inline MarshalBuffer *mar_encoder_buffer(MarshalEncoder *E) { return E->buffer; }
+
+inline void mar_encoder_release(MarshalEncoder *E) { mar_buffer_free(E->buffer); }

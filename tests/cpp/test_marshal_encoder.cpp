@@ -385,7 +385,7 @@ TEST(MarBuffer, FailedAllocationsKeepTheBufferWhole) {
     fail_allocations_after(0);
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 1);
     fail_allocations_after(-1);
-    EXPECT_EQ(b.status, MAR_BUFFER_NO_MEMORY);
+    EXPECT_EQ(b.status, tlv::WRITE_NO_MEMORY);
     EXPECT_EQ(b.data, storage);
     EXPECT_FALSE(b.heap);
     EXPECT_EQ(b.length, 100u);
@@ -396,7 +396,7 @@ TEST(MarBuffer, FailedAllocationsKeepTheBufferWhole) {
     fail_allocations_after(0);
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 300, &b), 1);
     fail_allocations_after(-1);
-    EXPECT_EQ(b.status, MAR_BUFFER_NO_MEMORY);
+    EXPECT_EQ(b.status, tlv::WRITE_NO_MEMORY);
     EXPECT_EQ(b.data, before);
     EXPECT_EQ(b.capacity, 256u);
     EXPECT_EQ(b.length, 200u);
@@ -415,13 +415,12 @@ TEST(MarBuffer, FieldsBeyondFourBytesAreTooLong) {
         // Refused before a single byte is read: the count alone decides.
         size_t huge = static_cast<size_t>(MAR_FIELD_MAX) + 1;
         EXPECT_EQ(mar_buffer_append(nullptr, &byte, huge, &b), 1);
-        EXPECT_EQ(b.status, MAR_BUFFER_TOO_LONG);
+        EXPECT_EQ(b.status, tlv::WRITE_TOO_LONG);
         EXPECT_EQ(b.length, 0u);
     }
-    size_t at;
-    ASSERT_TRUE(mar_buffer_open_field(&b, &at));
-    EXPECT_EQ(at, 0u);
-    EXPECT_EQ(b.length, 4u);
+    // The field as the encoder reserves it: four bytes, filled in later.
+    size_t at = b.length;
+    b.length += MAR_FIELD_BYTES;
     ASSERT_EQ(mar_buffer_append(nullptr, "abc", 3, &b), 0);
     ASSERT_TRUE(mar_buffer_close_field(&b, at));
     EXPECT_EQ(to_hex(Bytes(b.data, b.data + b.length)), "03 00 00 00 61 62 63");
@@ -433,9 +432,9 @@ TEST(MarBuffer, FieldsBeyondFourBytesAreTooLong) {
         EXPECT_TRUE(mar_buffer_close_field(&b, at));
         EXPECT_EQ(to_hex(Bytes(b.data, b.data + 4)), "ff ff ff ff");
         b.length = at + 4 + static_cast<size_t>(MAR_FIELD_MAX) + 1;
-        b.status = MAR_BUFFER_OK;
+        b.status = tlv::WRITE_OK;
         EXPECT_FALSE(mar_buffer_close_field(&b, at));
-        EXPECT_EQ(b.status, MAR_BUFFER_TOO_LONG);
+        EXPECT_EQ(b.status, tlv::WRITE_TOO_LONG);
         b.length = real;
     }
     mar_buffer_free(&b);
@@ -457,12 +456,18 @@ TEST(MarEncodeBuffer, SmallValuesTakeNoHeapAndLargeOnesFreeItAtOnce) {
     EXPECT_EQ(live_allocations(), base) << "the normal path frees the block without a collection";
 }
 
-TEST(MarEncodeBuffer, AnErrorLeavesTheBlockToTheCollector) {
+// The encoder's own errors free the block before they raise; an error that a
+// hook raises unwinds past the encoder and leaves the block to the collector.
+TEST(MarEncodeBuffer, AnErrorFreesTheBlockOrLeavesItToTheCollector) {
     const long base = live_allocations();
     LuaHost host;
     Bytes bytes;
     lua_gc(host.L, LUA_GCSTOP, 0);
     EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), print}", &bytes), "attempt to persist a C function '(null)'");
+    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), setmetatable({}, {__persist = function() error('hook', 0) end})}",
+                     &bytes),
+              "hook");
     EXPECT_EQ(live_allocations(), base + 1);
     lua_gc(host.L, LUA_GCRESTART, 0);
     EXPECT_EQ(live_after_collection(host.L), base);

@@ -1,0 +1,63 @@
+// The marshal decoder: one marshal string's value onto the Lua stack.
+// mar_decode and mar_clone (marshal_functions.cpp) drive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lua.hpp"
+#include "marshal_buffer.hpp"
+
+// A run of bytes being decoded: the string behind its magic byte, or one body.
+struct MarRegion {
+    const unsigned char *start;
+    uint32_t length;
+    uint32_t position;  // the next unread byte; never above length
+};
+
+// What the body of a frame stands for once it is read.
+enum MarFrameKind : int {
+    MAR_FRAME_TABLE = 0,      // the table itself
+    MAR_FRAME_FUNCTION = 1,   // the upvalues of the function below it
+    MAR_FRAME_PERSISTED = 2,  // the wrapper whose closure rebuilds the object
+};
+
+// Where a frame stopped when a nested object opened a frame of its own:
+// what it does with that object once it is done.
+enum MarResume : int {
+    MAR_RESUME_PAIR = 0,     // nothing pending: the next pair
+    MAR_RESUME_VALUE = 1,    // the object is a key: its value comes next
+    MAR_RESUME_RAWSET = 2,   // the object is a value: store the pair
+    MAR_RESUME_RAWSETI = 3,  // the object is the value of an integer key
+};
+
+// One open body of the walk, which keeps these in place of recursing.
+struct MarDecodeFrame {
+    MarRegion body;
+    uint32_t number;  // a persisted object's reference number
+    int kind;         // MarFrameKind
+    int resume;       // MarResume
+    int key;          // the integer key of MAR_RESUME_RAWSETI
+};
+
+// The first frames live in the call's record; a deeper string moves them to a
+// userdata at the walk's own stack slot, where the collector owns them.
+constexpr int MAR_DECODE_FRAMES_IN_CALL = 8;
+
+struct MarshalDecoder {
+    MarshalBuffer *held;  // mar_clone's encoding, let go before a raise; or NULL
+    uint32_t next;        // the next reference number
+    int depth;            // bodies open
+    MarDecodeFrame *frames;
+    int frame_capacity;
+    int walk_slot;
+    MarDecodeFrame local_frames[MAR_DECODE_FRAMES_IN_CALL];
+};
+
+// Decodes the `length` bytes of a string whose magic byte has been checked,
+// with the constants at MAR_SLOT_CONSTANTS: MAR_SLOT_REFERENCES becomes the
+// reference table (presized for `references` numbers), a walk slot is pushed
+// and the value above it. `held` is the buffer the bytes lie in when the
+// call owns it (mar_clone), else NULL.
+void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
+                      MarshalBuffer *held);

@@ -1,0 +1,50 @@
+// The marshal stream's library functions: their arguments, the encoder or
+// decoder they drive, and their results.
+#include <climits>
+
+#include "../module/functions.hpp"
+#include "marshal_decoder.hpp"
+#include "marshal_encoder.hpp"
+
+int mar_encode(lua_State *L) {
+    MarshalEncoder E;
+    mar_encode_to_buffer(L, &E);
+    size_t length;
+    const unsigned char *bytes = mar_encoder_bytes(&E, &length);
+    lua_pushlstring(L, reinterpret_cast<const char *>(bytes), length);
+    mar_encoder_release(&E);
+    // The value, the constants and the string.
+    lua_replace(L, MAR_SLOT_REFERENCES);
+    lua_settop(L, MAR_SLOT_REFERENCES);
+    return 1;
+}
+
+int mar_decode(lua_State *L) {
+    size_t length;
+    const char *string = luaL_checklstring(L, MAR_SLOT_VALUE, &length);
+    if (length == 0) mar_raise(L, nullptr, MAR_MSG_BAD_HEADER);
+    if (static_cast<unsigned char>(string[0]) != MAR_HEADER_MAGIC) mar_raise(L, nullptr, MAR_MSG_BAD_MAGIC);
+    int constants = lua_type(L, MAR_SLOT_CONSTANTS);
+    if (constants == LUA_TNONE)
+        lua_createtable(L, 0, 0);
+    else if (constants != LUA_TNIL && constants != LUA_TTABLE)
+        mar_raise(L, nullptr, MAR_MSG_BAD_CONSTANTS_DECODE);
+    lua_settop(L, MAR_SLOT_REFERENCES);
+    mar_decode_bytes(L, reinterpret_cast<const unsigned char *>(string), length, 0, nullptr);
+    return 1;
+}
+
+// The encoding is decoded straight from the encoder's buffer, with the
+// constants still at their slot; the reference table is presized, since the
+// encoder has counted the numbers it gave.
+int mar_clone(lua_State *L) {
+    MarshalEncoder E;
+    mar_encode_to_buffer(L, &E);
+    lua_settop(L, MAR_SLOT_HOLDER);
+    size_t length;
+    const unsigned char *bytes = mar_encoder_bytes(&E, &length);
+    uint32_t numbers = mar_encoder_numbers(&E);
+    mar_decode_bytes(L, bytes, length, numbers > INT_MAX ? 0 : static_cast<int>(numbers), mar_encoder_buffer(&E));
+    mar_encoder_release(&E);
+    return 1;
+}
