@@ -256,7 +256,9 @@ elseif mode == "cgreport" then
         total = total or tonumber(line:match("^summary: (%d+)") or line:match("^totals: (%d+)") or "")
       end
       f:close()
-      if label and total then ir[label] = total end
+      -- A label measured more than once (the floor, before and after its
+      -- round) counts its cheapest run, as the timed rounds do.
+      if label and total then ir[label] = math.min(ir[label] or math.huge, total) end
     end
   end
   p:close()

@@ -208,7 +208,7 @@ __attribute__((noinline)) void mar_frames_spill(lua_State *L, MarshalDecoder *D)
 
 // Opens a frame for the body of the object on top. Nothing may read the
 // enclosing region after this: it may have moved with the frames.
-void mar_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, int kind, uint32_t number) {
+inline void mar_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, int kind, uint32_t number) {
     if (D->depth + 1 > MAR_DECODE_DEPTH_LIMIT) mar_raise(L, D->held, MAR_MSG_DECODE_DEPTH, MAR_DECODE_DEPTH_LIMIT);
     if (!lua_checkstack(L, MAR_LEVEL_STACK)) mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
     if (D->depth == D->frame_capacity) mar_frames_spill(L, D);
@@ -301,12 +301,13 @@ void mar_set_upvalues(lua_State *L, MarshalDecoder *D) {
     }
 }
 
-// A body is done: its table becomes the object it stands for.
-void mar_close_body(lua_State *L, MarshalDecoder *D, const MarDecodeFrame *f) {
+// The body of a function or a persisted object is done: its table becomes
+// the object it stands for. (An inline table's body is the table itself.)
+__attribute__((noinline)) void mar_close_body(lua_State *L, MarshalDecoder *D, const MarDecodeFrame *f) {
     if (f->kind == MAR_FRAME_FUNCTION) {
         mar_set_upvalues(L, D);
         lua_settop(L, -2);
-    } else if (f->kind == MAR_FRAME_PERSISTED) {
+    } else {
         uint32_t number = f->number;
         lua_rawgeti(L, -1, MAR_WRAPPER_KEY);
         lua_call(L, 0, 1);
@@ -378,7 +379,7 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
             }
             lua_rawset(L, -3);
         }
-        mar_close_body(L, D, f);
+        if (f->kind != MAR_FRAME_TABLE) mar_close_body(L, D, f);
         if (--D->depth == 0) return;
     descend:;
     }

@@ -235,16 +235,16 @@ __attribute__((noinline)) void mar_frames_spill(lua_State *L, MarshalEncoder *E)
     E->frame_capacity = MAR_ENCODE_DEPTH_LIMIT + 1;
 }
 
-// Opens the body of the table on top: its size field, then a frame whose
-// pairs the walk writes in lua_next order.
-void mar_open_body(lua_State *L, MarshalEncoder *E, int restore) {
+// Opens the body of the table on top, at stack index `body`: its size field,
+// then a frame whose pairs the walk writes in lua_next order.
+inline void mar_open_body(lua_State *L, MarshalEncoder *E, int body, int restore) {
     size_t at = mar_open_field(L, E);
     if (E->depth >= MAR_ENCODE_DEPTH_LIMIT) mar_raise(L, E->buffer, MAR_MSG_ENCODE_DEPTH, MAR_ENCODE_DEPTH_LIMIT);
     if (!lua_checkstack(L, MAR_LEVEL_SLOTS)) mar_raise(L, E->buffer, MAR_MSG_ENCODE_STACK);
     if (E->depth == E->frame_capacity) mar_frames_spill(L, E);
     MarEncodeFrame *f = &E->frames[E->depth++];
     f->at = at;
-    f->body = lua_gettop(L);
+    f->body = body;
     f->restore = restore;
     f->value_pending = false;
     lua_pushnil(L);
@@ -253,7 +253,7 @@ void mar_open_body(lua_State *L, MarshalEncoder *E, int restore) {
 // The object sits below its __persist field, which the hook call consumes.
 // The hook gives the function that rebuilds the object; that function alone
 // goes out, in a wrapper table {f}, whose body is opened.
-void mar_open_persisted(lua_State *L, MarshalEncoder *E, const void *object, int restore) {
+void mar_open_persisted(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
     // Registered first: the hook's function may refer back to the object.
     mar_reference_add(L, E, -2, object, E->next);
     ++E->next;
@@ -264,7 +264,7 @@ void mar_open_persisted(lua_State *L, MarshalEncoder *E, const void *object, int
     lua_insert(L, -2);
     lua_rawseti(L, -2, MAR_WRAPPER_KEY);
     mar_put_byte(L, E, MAR_PERSISTED);
-    mar_open_body(L, E, restore);
+    mar_open_body(L, E, at + 1, restore);
 }
 
 // Kept out of the walk so the lua_Debug record does not sit in its frame.
@@ -300,7 +300,7 @@ __attribute__((noinline)) void mar_encode_chunk(lua_State *L, MarshalEncoder *E)
 }
 
 // The function on top: its chunk, then the body of its upvalue table.
-void mar_open_function(lua_State *L, MarshalEncoder *E, const void *object, int restore) {
+void mar_open_function(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
     int nups = mar_lua_function_upvalues(L, E);
     mar_register(L, E, object);
     mar_put_byte(L, E, MAR_INLINE);
@@ -311,17 +311,23 @@ void mar_open_function(lua_State *L, MarshalEncoder *E, const void *object, int 
         // information stripped; those upvalues are not written.
         if (lua_getupvalue(L, -2, i) != nullptr) lua_rawseti(L, -2, i);
     }
-    mar_open_body(L, E, restore);
+    mar_open_body(L, E, at + 1, restore);
 }
 
-// Starts the table, function or userdata of type t at index. Returns true
-// when it opened a body (a new frame), which the walk goes on with; false
-// when the object was written whole, as a reference, and the stack is back
-// at `restore`. Objects work on a copy on top, so that the key and value of
-// an enclosing walk stay where they are; a value already on top (the value
-// of a pair) is worked on where it is.
-__attribute__((noinline)) bool mar_open_object(lua_State *L, MarshalEncoder *E, int index, int t, int restore) {
-    if (index != -1) lua_pushvalue(L, index);
+// Starts the table, function or userdata of type t at stack index `at`,
+// which is the top, or the top but one when `copy` is set. Returns true when
+// it opened a body (a new frame), which the walk goes on with; false when the
+// object was written whole, as a reference, and the stack is back at
+// `restore`. Objects work on a copy on top, so that the key and value of an
+// enclosing walk stay where they are; a value already on top (the value of a
+// pair) is worked on where it is. The walk knows its stack's shape, so the
+// indexes are worked out, not asked for.
+__attribute__((noinline)) bool mar_open_object(lua_State *L, MarshalEncoder *E, int at, int t, int restore,
+                                               bool copy) {
+    if (copy) {
+        lua_pushvalue(L, at);
+        at += 2;
+    }
     mar_put_byte(L, E, static_cast<unsigned char>(t));
     const void *object = lua_topointer(L, -1);
     if (mar_encode_reference(L, E, object)) {
@@ -337,19 +343,19 @@ __attribute__((noinline)) bool mar_open_object(lua_State *L, MarshalEncoder *E, 
             lua_rawget(L, -2);
             if (lua_type(L, -1) != LUA_TNIL) {
                 lua_remove(L, -2);
-                mar_open_persisted(L, E, object, restore);
+                mar_open_persisted(L, E, object, at, restore);
                 return true;
             }
             lua_settop(L, -3);
         }
         mar_register(L, E, object);
         mar_put_byte(L, E, MAR_INLINE);
-        mar_open_body(L, E, restore);
+        mar_open_body(L, E, at, restore);
     } else if (t == LUA_TFUNCTION) {
-        mar_open_function(L, E, object, restore);
+        mar_open_function(L, E, object, at, restore);
     } else {
         if (!luaL_getmetafield(L, -1, "__persist")) mar_raise(L, E->buffer, MAR_MSG_USERDATA);
-        mar_open_persisted(L, E, object, restore);
+        mar_open_persisted(L, E, object, at, restore);
     }
     return true;
 }
@@ -363,7 +369,8 @@ void mar_encode_walk(lua_State *L, MarshalEncoder *E) {
         mar_encode_scalar(L, E, -1, t);
         return;
     }
-    if (!mar_open_object(L, E, -1, t, lua_gettop(L))) return;
+    int top = lua_gettop(L);
+    if (!mar_open_object(L, E, top, t, top, false)) return;
     for (;;) {
         MarEncodeFrame *f = &E->frames[E->depth - 1];
         if (f->value_pending) {
@@ -371,11 +378,12 @@ void mar_encode_walk(lua_State *L, MarshalEncoder *E) {
             goto value;
         }
         while (lua_next(L, f->body) != 0) {
+            // The key is at body + 1, the value at body + 2.
             t = lua_type(L, -2);
             if (mar_is_object(t)) {
                 // The key's copy goes when its body is done; the value waits.
                 f->value_pending = true;
-                if (mar_open_object(L, E, -2, t, lua_gettop(L))) goto descend;
+                if (mar_open_object(L, E, f->body + 1, t, f->body + 2, true)) goto descend;
                 f->value_pending = false;
             } else {
                 mar_encode_scalar(L, E, -2, t);
@@ -384,7 +392,7 @@ void mar_encode_walk(lua_State *L, MarshalEncoder *E) {
             t = lua_type(L, -1);
             if (mar_is_object(t)) {
                 // The value itself goes when its body is done.
-                if (mar_open_object(L, E, -1, t, lua_gettop(L) - 1)) goto descend;
+                if (mar_open_object(L, E, f->body + 2, t, f->body + 1, false)) goto descend;
             } else {
                 mar_encode_scalar(L, E, -1, t);
                 lua_settop(L, -2);
