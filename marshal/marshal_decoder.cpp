@@ -16,11 +16,6 @@
 
 namespace {
 
-// What one level may hold while the level below it is decoded (a function,
-// its upvalue table and a pending key), and two more for a registration or
-// for the pair that lua_next leaves.
-constexpr int MAR_LEVEL_STACK = 5;
-
 // A number key as it lies in a body: its tag and its double.
 constexpr size_t MAR_NUMBER_FIELD = 1 + MAR_NUMBER_BYTES;
 
@@ -210,7 +205,7 @@ __attribute__((noinline)) void mar_frames_spill(lua_State *L, MarshalDecoder *D)
 // enclosing region after this: it may have moved with the frames.
 inline void mar_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, int kind, uint32_t number) {
     if (D->depth + 1 > MAR_DECODE_DEPTH_LIMIT) mar_raise(L, D->held, MAR_MSG_DECODE_DEPTH, MAR_DECODE_DEPTH_LIMIT);
-    if (!lua_checkstack(L, MAR_LEVEL_STACK)) mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
+    if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS)) mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
     if (D->depth == D->frame_capacity) mar_frames_spill(L, D);
     MarDecodeFrame *f = &D->frames[D->depth++];
     f->body = body;
@@ -391,7 +386,7 @@ void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, 
                       MarshalBuffer *held) {
     MarshalDecoder D;
     D.held = held;
-    if (!lua_checkstack(L, MAR_LEVEL_STACK + 1)) mar_raise(L, held, MAR_MSG_DECODE_STACK);
+    if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS + 1)) mar_raise(L, held, MAR_MSG_DECODE_STACK);
     size_t count = lua_objlen(L, MAR_SLOT_CONSTANTS);
     lua_createtable(L, references, 0);
     lua_replace(L, MAR_SLOT_REFERENCES);

@@ -23,10 +23,6 @@
 
 namespace {
 
-// Room for one level of nesting: the object's copy, its body table, the key
-// and value of the walk, and what a lookup, registration or hook call pushes.
-constexpr int MAR_LEVEL_SLOTS = 8;
-
 [[noreturn]] void mar_buffer_failed(lua_State *L, MarshalEncoder *E) {
     mar_raise(L, E->buffer, E->buffer->status == tlv::WRITE_TOO_LONG ? MAR_MSG_TOO_LONG : MAR_MSG_NO_MEMORY);
 }
@@ -240,7 +236,7 @@ __attribute__((noinline)) void mar_frames_spill(lua_State *L, MarshalEncoder *E)
 inline void mar_open_body(lua_State *L, MarshalEncoder *E, int body, int restore) {
     size_t at = mar_open_field(L, E);
     if (E->depth >= MAR_ENCODE_DEPTH_LIMIT) mar_raise(L, E->buffer, MAR_MSG_ENCODE_DEPTH, MAR_ENCODE_DEPTH_LIMIT);
-    if (!lua_checkstack(L, MAR_LEVEL_SLOTS)) mar_raise(L, E->buffer, MAR_MSG_ENCODE_STACK);
+    if (!lua_checkstack(L, MAR_ENCODE_LEVEL_SLOTS)) mar_raise(L, E->buffer, MAR_MSG_ENCODE_STACK);
     if (E->depth == E->frame_capacity) mar_frames_spill(L, E);
     MarEncodeFrame *f = &E->frames[E->depth++];
     f->at = at;

@@ -51,6 +51,12 @@ constexpr int MAR_SLOT_CONSTANTS = 2;
 constexpr int MAR_SLOT_REFERENCES = 3;
 constexpr int MAR_SLOT_HOLDER = 4;
 constexpr int MAR_ANCHOR_HASH_INDEX = 0;
+// Above those, each open body takes at most this many slots: the encoder's
+// object copy, body table, key and value and what a lookup, registration or
+// hook call pushes; the decoder's function, upvalue table and pending key,
+// and two for a registration or the pair lua_next leaves.
+constexpr int MAR_ENCODE_LEVEL_SLOTS = 8;
+constexpr int MAR_DECODE_LEVEL_SLOTS = 5;
 
 // Bodies (inline tables, wrapper tables, upvalue tables) that may be open at
 // once; the decoder's bound is the same, so every string the encoder writes

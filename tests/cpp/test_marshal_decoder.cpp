@@ -378,3 +378,49 @@ TEST_F(MarDecode, LeavesTheCallersStackWithOneResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Lua allocator that refuses every request above `limit` bytes once armed.
+struct SizeLimit {
+    bool armed;
+    size_t limit;
+};
+
+void *limited_alloc(void *ud, void *ptr, size_t, size_t nsize) {
+    auto *l = static_cast<SizeLimit *>(ud);
+    if (nsize == 0) {
+        std::free(ptr);
+        return nullptr;
+    }
+    if (l->armed && nsize > l->limit) return nullptr;
+    return std::realloc(ptr, nsize);
+}
+
+}  // namespace
+
+// The loader's memory error inside mar_decode reaches the caller's lua_pcall
+// as LUA_ERRMEM, as it would had the loader run unprotected (this host is PUC
+// Lua's, where a C function can raise it).
+TEST(MarDecodeErrors, AMemoryErrorOfTheChunkLoadKeepsItsStatus) {
+    SizeLimit limit = {false, 64 * 1024};
+    lua_State *L = lua_newstate(limited_alloc, &limit);
+    ASSERT_NE(L, nullptr);
+    luaL_openlibs(L);
+    lua_pushcfunction(L, luaopen_Tolvane);
+    lua_call(L, 0, 0);
+    // A function whose chunk holds a 100 KB constant: loading it needs one
+    // allocation above the limit, and nothing else of the decode does.
+    ASSERT_EQ(luaL_dostring(L, "s = Tolvane.mar_encode(loadstring(\"return '\" .. ('x'):rep(100000) .. \"'\"))"), 0);
+    lua_getglobal(L, "Tolvane");
+    lua_getfield(L, -1, "mar_decode");
+    lua_getglobal(L, "s");
+    limit.armed = true;
+    EXPECT_EQ(lua_pcall(L, 1, 1, 0), LUA_ERRMEM);
+    EXPECT_STREQ(lua_tostring(L, -1), "not enough memory");
+    limit.armed = false;
+    lua_settop(L, 0);
+    // The same string decodes once the memory is there.
+    EXPECT_EQ(luaL_dostring(L, "assert(#Tolvane.mar_decode(s)() == 100000)"), 0) << lua_tostring(L, -1);
+    lua_close(L);
+}

@@ -418,4 +418,29 @@ H.case("the graph comparison sees a broken identity structure", function()
   end
 end)
 
+-- Each function raises as luaL_error would from itself: the caller's chunk
+-- and line in front, also for an error found deep inside a walk.
+H.case("errors carry the caller's position", function()
+  local deep = {}
+  local c = deep
+  for _ = 1, 100 do c[1] = {} c = c[1] end
+  c[2] = print
+  local bad_deep = encode({{{{}}}}):sub(1, -2)
+  -- No tail calls: LuaJIT drops the caller's frame for those, and so its line.
+  local thread = coroutine.create(function() end)
+  local line = debug.getinfo(1, "l").currentline + 2
+  local rows = {
+    {function() local r = encode(thread) return r end, "invalid value type (thread)"},
+    {function() local r = encode(deep) return r end, "attempt to persist a C function '(null)'"},
+    {function() local r = clone(deep) return r end, "attempt to persist a C function '(null)'"},
+    {function() local r = decode("\142\2") return r end, "bad code"},
+    {function() local r = decode(bad_deep) return r end, "bad code"},
+    {function() local r = decode("x") return r end, "bad magic"},
+  }
+  for i, row in ipairs(rows) do
+    local ok, err = pcall(row[1])
+    H.eq(err, "test_marshal_decoder.lua:" .. (line + i - 1) .. ": " .. row[2], "row " .. i)
+  end
+end)
+
 H.finish("test_marshal_decoder")
