@@ -439,7 +439,7 @@ H.case("errors carry the caller's position", function()
   }
   for i, row in ipairs(rows) do
     local ok, err = pcall(row[1])
-    H.eq(err, "test_marshal_decoder.lua:" .. (line + i - 1) .. ": " .. row[2], "row " .. i)
+    H.eq(err, debug.getinfo(1, "S").short_src .. ":" .. (line + i - 1) .. ": " .. row[2], "row " .. i)
   end
 end)
 
