@@ -397,6 +397,84 @@ H.case("usage errors exit with 2", function()
   H.eq((inspect("", "--block --marshal")), 2)
 end)
 
+H.case("--help lists every option on a line of its own, and exits 0", function()
+  for _, flag in ipairs({"--help", "-h"}) do
+    local status, out, err = inspect("", flag)
+    H.eq(status, 0, flag)
+    H.eq(err, "", flag)
+    H.truthy(out:find("^usage: tolvane%-inspect "), out)
+    -- Every option the usage line and the manual show, with its alias.
+    for _, option in ipairs({"--block", "--marshal", "--constants N", "-c N", "--help", "-h"}) do
+      local listed = false
+      for line in out:gmatch("[^\n]+") do
+        local names = line:match("^  (%-.-)  ")
+        if names and (", " .. names .. ","):find(", " .. option .. ",", 1, true) then
+          H.truthy(not listed, option .. " listed twice")
+          listed = true
+        end
+      end
+      H.truthy(listed, option .. " on a line of its own in\n" .. out)
+    end
+  end
+end)
+
+H.case("every option --help lists is one the tool takes", function()
+  local _, help = inspect("", "--help")
+  local taken = 0
+  for names in help:gmatch("\n  (%-.-)  ") do
+    for name, argument in (names .. ","):gmatch("(%-[%w-]+) ?(%u*),") do
+      -- On a marshal string each option lists or refuses it; none is unknown.
+      local status, _, err = inspect("\142\0", name .. (argument ~= "" and " 1" or ""))
+      H.truthy(status == 0 or status == 1, name .. " exits with " .. tostring(status) .. ": " .. err)
+      H.eq(err:find("unknown option", 1, true), nil, name)
+      taken = taken + 1
+    end
+  end
+  H.truthy(taken >= 4, "options found in the help")
+  H.eq((inspect("\142\0", "--no-such-option")), 2, "an option the help does not list")
+end)
+
+-- The tool finds tolvane_format.lua next to itself from any working
+-- directory, and on package.path when installed apart from it.
+local function run_shell(command)
+  local out, rc = os.tmpname(), os.tmpname()
+  os.execute(string.format("%s >%s 2>&1; echo $? >%s", command, out, rc))
+  local status, text = tonumber(slurp(rc)), slurp(out)
+  os.remove(out)
+  os.remove(rc)
+  return status, text
+end
+
+H.case("the wire facts are found whatever the working directory, and when installed apart", function()
+  local tools = assert(io.popen("cd ../../tools && pwd")):read("*l")
+  local input = os.tmpname()
+  write(input, "\142\1\1")
+  local dir = os.tmpname()
+  os.remove(dir)
+  os.execute("mkdir " .. dir)
+  local copy = dir .. "/tolvane-inspect"
+  write(copy, slurp(tools .. "/tolvane-inspect.lua"))
+  local runs = {
+    {"from another directory", string.format("cd %s && %s %s/tolvane-inspect.lua %s", dir, H.interpreter, tools, input), 0},
+    {"from the script's own directory", string.format("cd %s && %s tolvane-inspect.lua %s", tools, H.interpreter, input), 0},
+    {"installed, the table on package.path",
+     string.format("cd / && LUA_PATH='%s/?.lua' %s %s %s", tools, H.interpreter, copy, input), 0},
+    {"installed, the table nowhere", string.format("cd / && LUA_PATH='%s/?.lua' %s %s %s", dir, H.interpreter, copy, input), 2},
+  }
+  for _, run in ipairs(runs) do
+    local status, out = run_shell(run[2])
+    H.eq(status, run[3], run[1] .. ": " .. out)
+    if run[3] == 0 then
+      H.eq(line_at(out, 1), "01 01                          boolean true", run[1])
+    else
+      H.truthy(out:find("tolvane_format.lua", 1, true), run[1] .. ": " .. out)
+    end
+  end
+  os.remove(copy)
+  os.remove(dir)
+  os.remove(input)
+end)
+
 -- Marshal strings written by the module itself.
 local encoded = Tolvane.mar_encode
 
