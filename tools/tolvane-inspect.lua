@@ -438,13 +438,23 @@ local function number_object(m, text)
   return k
 end
 
--- What reference r names at this point of the listing.
+-- What reference r names at this point of the listing. A number that no
+-- object of the string has taken yet, and that no constant the listing
+-- counts has, is most likely a constant the listing was not told of.
 local function reference_text(m, r)
   if r >= 1 and r <= m.constants then return string.format("constant %d", r) end
   if m.pending[r] then
     return string.format("#%d, the %s being rebuilt: decodes to nil", r, m.objects[r])
   end
   if m.objects[r] then return string.format("#%d, the %s", r, m.objects[r]) end
+  if r >= m.next_ref then
+    m.unseen = m.unseen + 1
+    if m.constants == 0 then
+      return string.format("#%d: not in this string: a constant? Without constants it decodes to nil", r)
+    end
+    return string.format("#%d: not in this string nor among the %s: a constant? It decodes to nil", r,
+                         plural(m.constants, "constant"))
+  end
   return string.format("#%d: nothing has that number, decodes to nil", r)
 end
 
@@ -639,13 +649,18 @@ local function inspect_marshal(constants)
   emit(0, hex_of(0, 1), 0, "magic")
 
   local m = {constants = constants, next_ref = constants + 1, objects = {}, pending = {},
-             region = "the stream", open_bodies = 0}
+             region = "the stream", open_bodies = 0, unseen = 0}
   local finish = marshal_value(m, 1, size, 0, "")
   if finish < size then
     io.stdout:write(string.format("note: %d bytes after the value (the decoder ignores them)\n", size - finish))
   end
   if m.next_ref - 1 > constants then
     io.stdout:write(string.format("objects numbered %d to %d\n", constants + 1, m.next_ref - 1))
+  end
+  if m.unseen > 0 and constants == 0 then
+    io.stdout:write(string.format("note: %s to numbers not in this string: if it was made with constants, " ..
+                                  "list it with --constants N (its own objects are numbered after them)\n",
+                                  plural(m.unseen, "reference")))
   end
 end
 

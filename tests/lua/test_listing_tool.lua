@@ -202,8 +202,16 @@ local marshal_rows = {
   {"constants count from 1, objects after them",
    "\142\5\2\15\0\0\0" .. "\3" .. ONE .. "\5\1\1\0\0\0", "--constants 1",
    {[1] = "table #2, body 15 bytes", [16] = "  = table reference constant 1"}},
-  {"a reference to nothing", "\142\5\1\9\0\0\0", nil,
-   {[1] = "table reference #9: nothing has that number, decodes to nil"}},
+  {"a reference to number 0", "\142\5\1\0\0\0\0", nil,
+   {[1] = "table reference #0: nothing has that number, decodes to nil"}},
+  {"a reference to a number not taken yet: a constant the listing was not told of", "\142\5\1\9\0\0\0", nil,
+   {[1] = "table reference #9: not in this string: a constant? Without constants it decodes to nil"}},
+  {"a reference beyond the constants given and the objects seen", "\142\5\1\9\0\0\0", "--constants 2",
+   {[1] = "table reference #9: not in this string nor among the 2 constants: a constant? It decodes to nil"}},
+  {"a reference to a number that a later object takes",
+   "\142\5\2\30\0\0\0" .. "\3" .. ONE .. "\5\1\2\0\0\0" .. "\3\0\0\0\0\0\0\0\64" .. "\5\2\0\0\0\0", nil,
+   {[16] = "  = table reference #2: not in this string: a constant? Without constants it decodes to nil",
+    [31] = "  = table #2, body 0 bytes"}},
   {"userdata with sub-tag 2 decodes to nil", "\142\7\2", nil,
    {[1] = "userdata with sub-tag 2: decodes to nil, nothing more is read"}},
   {"thread tag", "\142\8", nil, {[1] = "thread: decodes to nil"}},
@@ -477,6 +485,26 @@ end)
 
 -- Marshal strings written by the module itself.
 local encoded = Tolvane.mar_encode
+
+H.case("a string made with constants and listed without them: the unseen numbers are marked", function()
+  local C, D = {}, {}
+  local s = encoded({D, {}, C}, {C, D})
+  -- The decoder given no constants finds nothing under number 2 at that point.
+  H.eq(Tolvane.mar_decode(s)[1], nil)
+  local status, out, err = inspect(s)
+  H.eq(err, "")
+  H.eq(status, 0)
+  H.eq(line_at(out, 16):sub(32), "  = table reference #2: not in this string: a constant? Without constants it decodes to nil")
+  H.truthy(out:find("\nnote: 1 reference to numbers not in this string: if it was made with constants, list it with " ..
+                    "--constants N", 1, true), out)
+  -- Told of the constants, the same bytes name them, and the note goes.
+  local status2, out2 = inspect(s, "--constants 2")
+  H.eq(status2, 0)
+  H.eq(line_at(out2, 1):sub(32), "table #3, body 45 bytes")
+  H.eq(line_at(out2, 16):sub(32), "  = table reference constant 2")
+  H.eq(line_at(out2, 46):sub(32), "  = table reference constant 1")
+  H.eq(out2:find("not in this string", 1, true), nil, out2)
+end)
 
 H.case("marshal stream from mar_encode: shared parts and cycles named", function()
   local a = {}
