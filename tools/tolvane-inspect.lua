@@ -753,6 +753,9 @@ local function main(args)
     local words = #data >= F.BLK_LENGTH_WORD_BYTES and s32(0) == #data
     kind = (u8(0) == F.MAR_HEADER_MAGIC and not words) and "marshal" or "block"
   end
+  if o.constants and kind == "block" then
+    fail_usage(string.format("--constants belongs to the marshal stream, and %s is a block stream", o.path))
+  end
 
   local ok, failure = pcall(function()
     if kind == "block" then inspect_block() else inspect_marshal(o.constants or 0) end

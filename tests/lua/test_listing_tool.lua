@@ -399,6 +399,20 @@ H.case("FILE - reads standard input", function()
   H.eq(line_at(listing, 1), "01 01                          boolean true")
 end)
 
+H.case("--constants on a block stream is a usage error, told or detected", function()
+  local flat = flat_of("1, {2}")
+  for _, options in ipairs({"--constants 1", "--constants 0", "-c 3", "--block --constants 1", "--constants 1 --block"}) do
+    local status, out, err = inspect(flat, options)
+    H.eq(status, 2, options)
+    H.eq(out, "", options .. ": no listing")
+    H.truthy(err:find("--constants belongs to the marshal stream", 1, true), options .. ": " .. err)
+    H.truthy(err:find("\nusage: ", 1, true), options .. ": " .. err)
+  end
+  -- The same bytes listed as what they are, and a marshal string with it.
+  H.eq((inspect(flat)), 0)
+  H.eq((inspect("\142\0", "--constants 1")), 0)
+end)
+
 H.case("usage errors exit with 2", function()
   H.eq((inspect("", "--bogus")), 2)
   H.eq((inspect("", "--constants x")), 2)
