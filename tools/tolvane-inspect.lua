@@ -245,8 +245,10 @@ BLOCK_VALUES[F.BLK_LONG_STRING] = function(r, at, type_byte, parameter, depth, l
   string_bytes(r, at, form.read(take(r, parameter, form.line, form.what)), depth, label)
 end
 
--- The count that follows the type byte at `at`. The header line is listed
--- here, as it spans the count's bytes.
+-- The count that follows the type byte at `at`: truncated toward zero to a
+-- signed 32-bit integer, and no array values below 1; NaN, infinities and
+-- counts out of that range are refused. The header line is listed here, as
+-- it spans the count's bytes.
 local function following_count(r, at, depth, label)
   if r.pos >= r.stream_end then
     stream_error(r.pos, 0, F.BLK_LINE_COUNT, "the table's array count should follow, but the stream ends")
@@ -258,14 +260,15 @@ local function following_count(r, at, depth, label)
   end
   r.pos = r.pos + 1
   local n = number_payload(r, type_parameter(count_byte), r.pos - 1)
-  -- A whole count is truncated toward zero; the decoder refuses the rest.
-  if not (n >= 0 and n < F.BLK_COUNT_BEYOND) then
-    stream_error(at + 1, r.stream_end - r.pos, F.BLK_LINE_COUNT, "the table's array count %s is not a count",
-                 show_number(n))
+  if not (n >= F.BLK_COUNT_LOWEST and n < F.BLK_COUNT_BEYOND) then
+    stream_error(at + 1, r.stream_end - r.pos, F.BLK_LINE_COUNT,
+                 "the table's array count %s is not a signed 32-bit count", show_number(n))
   end
-  local count = math.floor(n)
+  -- Adding 0 turns the -0 that truncating a small negative gives into 0.
+  local count = (n >= 0 and math.floor(n) or math.ceil(n)) + 0
   emit(at, hex_of(at, r.pos - at), depth,
-       string.format("%stable, array count %s (count follows)", label, show_number(count)))
+       string.format("%stable, array count %s (count follows)%s", label, show_number(count),
+                     count < 0 and ": below 1, no array values" or ""))
   return count
 end
 

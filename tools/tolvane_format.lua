@@ -32,8 +32,9 @@ local F = {
   BLK_LONG_WIDTH_DWORD = 4,
 
   -- Tables: from this parameter on the array count follows as a number,
-  -- truncated toward zero; counts from BEYOND on are refused.
+  -- truncated toward zero; counts outside [LOWEST, BEYOND) are refused.
   BLK_COUNT_FOLLOWS = 31,
+  BLK_COUNT_LOWEST = -2147483648,
   BLK_COUNT_BEYOND = 2147483648,
 
   -- Line codes of the stream error, and its message.

@@ -18,6 +18,7 @@ end
 local BLK_DEPTH = constant("blockstream/block_format.hpp", "BLK_DECODE_DEPTH_LIMIT")
 local BLK_LINE_SHORT = constant("blockstream/block_format.hpp", "BLK_LINE_STRING_BYTES")
 local BLK_LINE_7 = constant("blockstream/block_format.hpp", "BLK_LINE_NO_VALUE_IN_TABLE")
+local BLK_LINE_COUNT = constant("blockstream/block_format.hpp", "BLK_LINE_COUNT")
 local MAR_DEPTH = constant("marshal/marshal_format.hpp", "MAR_DECODE_DEPTH_LIMIT")
 
 local function write(path, bytes)
@@ -164,7 +165,6 @@ local bad_blocks = {
   {"array values missing", le32(7) .. "\30\10\1", 7, "Invalid serialize stream 0 (line:577)"},
   {"count that is not a number", le32(7) .. "\254\3\0", 5, "Invalid serialize stream 1 (line:506)"},
   {"count missing", le32(5) .. "\254", 5, "Invalid serialize stream 0 (line:506)"},
-  {"negative count", le32(11) .. "\254\34\255\255\255\255\0", 5, "Invalid serialize stream 1 (line:506)"},
   {"type code 7 inside a table", le32(7) .. "\6\7\0", 5, "Invalid serialize stream 1 (line:" .. BLK_LINE_7 .. ")"},
   {"NaN key", le32(17) .. "\6\66\0\0\0\0\0\0\248\127\10\1\0", 5, "NaN key"},
   {"tables nested one level too deep", le32(4 + BLK_DEPTH + 2) .. string.rep("\14", BLK_DEPTH + 1) .. "\0",
@@ -177,6 +177,52 @@ for _, row in ipairs(bad_blocks) do
     H.truthy(err:find("malformed block stream at offset " .. row[3] .. ":", 1, true), "offset in " .. err)
     H.truthy(err:find(row[4], 1, true), "text in " .. err)
     H.truthy(out:find("^block stream"), "the listing so far still goes to standard output")
+  end)
+end
+
+-- The count behind 0xFE: truncated toward zero to a signed 32-bit integer,
+-- nothing read for a count below 1; NaN, infinities and counts outside
+-- [-2^31, 2^31) refused. Each row: the count's bytes, the bytes behind it,
+-- then the header line listed, or the offset and error of a refusal.
+local function double_bytes(v) return Tolvane.mar_encode(v):sub(3) end
+local COUNT_LINE = BLK_LINE_COUNT
+local count_rows = {
+  {"-1, as 4 bytes", "\34\255\255\255\255", "\0",
+   listing = "value 1: table, array count -1 (count follows): below 1, no array values"},
+  {"-2^31, as 4 bytes", "\34\0\0\0\128", "\0",
+   listing = "value 1: table, array count -2147483648 (count follows): below 1, no array values"},
+  {"-2^31, as a double", "\66" .. double_bytes(-2 ^ 31), "\0",
+   listing = "value 1: table, array count -2147483648 (count follows): below 1, no array values"},
+  {"-0.5 truncates to 0", "\66" .. double_bytes(-0.5), "\0", listing = "value 1: table, array count 0 (count follows)"},
+  {"-1.5 truncates to -1", "\66" .. double_bytes(-1.5), "\0",
+   listing = "value 1: table, array count -1 (count follows): below 1, no array values"},
+  {"2.5 truncates to 2", "\66" .. double_bytes(2.5), "\10\1\10\2\0", listing = "value 1: table, array count 2 (count follows)"},
+  {"0", "\2", "\0", listing = "value 1: table, array count 0 (count follows)"},
+  -- Accepted, so the array values are read, and the stream runs out.
+  {"2^31 - 1", "\66" .. double_bytes(2 ^ 31 - 1), "\0", error = {15, "Invalid serialize stream 0 (line:577)"}},
+  {"NaN", "\66" .. double_bytes(0 / 0), "\0", error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+  {"infinity", "\66" .. double_bytes(1 / 0), "\0", error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+  {"-infinity", "\66" .. double_bytes(-1 / 0), "\0", error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+  {"2^31", "\66" .. double_bytes(2 ^ 31), "\0", error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+  {"-2^31 - 1", "\66" .. double_bytes(-2 ^ 31 - 1), "\0", error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+  {"-2^31 - 0.5", "\66" .. double_bytes(-2 ^ 31 - 0.5), "\0",
+   error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+}
+for _, row in ipairs(count_rows) do
+  H.case("a count that follows 0xfe: " .. row[1], function()
+    local value = "\254" .. row[2] .. row[3]
+    local status, out, err = inspect(le32(4 + #value) .. value, "--block")
+    if row.listing then
+      H.eq(err, "")
+      -- A clean exit also says exactly the count's values were read: one
+      -- more or one fewer leaves the bytes behind it unbalanced.
+      H.eq(status, 0, "exit status")
+      H.eq((line_at(out, 4) or ""):sub(32), row.listing)
+    else
+      H.eq(status, 1, "exit status")
+      H.truthy(err:find("malformed block stream at offset " .. row.error[1] .. ":", 1, true), "offset in " .. err)
+      H.truthy(err:find(row.error[2], 1, true), "text in " .. err)
+    end
   end)
 end
 
