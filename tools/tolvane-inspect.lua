@@ -575,7 +575,9 @@ end
 local SUB_TAGS = {
   [F.MAR_TAG_TABLE] = {[F.MAR_REFERENCE] = reference, [F.MAR_INLINE] = inline_table,
                        [F.MAR_PERSISTED] = persisted, other = bad_table_sub_tag},
-  [F.MAR_TAG_FUNCTION] = {[F.MAR_REFERENCE] = reference, [F.MAR_PERSISTED] = persisted, other = inline_function},
+  -- Any sub-tag but a reference reads as an inline function, as the decoder
+  -- reads it: functions are never persisted.
+  [F.MAR_TAG_FUNCTION] = {[F.MAR_REFERENCE] = reference, other = inline_function},
   [F.MAR_TAG_USERDATA] = {[F.MAR_REFERENCE] = reference, [F.MAR_PERSISTED] = persisted, other = other_userdata},
 }
 

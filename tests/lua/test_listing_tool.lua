@@ -368,6 +368,19 @@ H.case("chunks are named by their header", function()
   end
 end)
 
+H.case("a function with any sub-tag but a reference is read as inline, as the decoder does", function()
+  for _, sub in ipairs({0, 3, 4, 255}) do
+    local s = "\142\6" .. string.char(sub) .. le32(8) .. "return 7" .. le32(0)
+    H.eq(Tolvane.mar_decode(s)(), 7, "the decoder loads the chunk")
+    local status, out, err = inspect(s)
+    H.eq(err, "", "sub-tag " .. sub)
+    H.eq(status, 0, "sub-tag " .. sub)
+    H.eq(line_at(out, 1):sub(32), "function #1 (sub-tag " .. sub .. ", read as inline), chunk 8 bytes")
+    H.eq(line_at(out, 7):sub(32), "  chunk: not precompiled: loads as source text")
+    H.eq(line_at(out, 15):sub(32), "  upvalues, body 0 bytes")
+  end
+end)
+
 -- Mutated marshal strings: the inspector and mar_decode must agree. A string
 -- the decoder takes is listed without complaint; one it refuses with a
 -- fixed message is refused by the inspector quoting that message. (The
