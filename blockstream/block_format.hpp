@@ -44,6 +44,9 @@ constexpr int BLK_NUM_REAL = 8;
 constexpr int32_t BLK_NUM_BYTE_MAX = 255;
 constexpr int32_t BLK_NUM_WORD_MAX = 65535;
 
+// A light userdata is an address field of this many bytes.
+constexpr int BLK_USERDATA_BYTES = 4;
+
 // Strings: up to this length the parameter is the length; longer ones carry
 // a length field of BLK_LONG_WIDTH_WORD or BLK_LONG_WIDTH_DWORD bytes.
 constexpr int BLK_SHORT_STRING_MAX = 31;

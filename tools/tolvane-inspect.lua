@@ -7,22 +7,42 @@
 --   tolvane-inspect [--block | --marshal] [--constants N] FILE
 --
 -- FILE "-" reads standard input. Without --block or --marshal the kind is
--- told by the first byte: 0x8E is a marshal string, unless the first four
--- bytes, read as a length word, equal the file's size. Exit status: 0 for a
--- well-formed stream, 1 when it is malformed, 2 for a usage error.
+-- told by the first byte: the marshal magic byte is a marshal string, unless
+-- the first four bytes, read as a length word, equal the file's size. Exit
+-- status: 0 for a well-formed stream, 1 when it is malformed, 2 for a usage
+-- error. The wire facts come from tolvane_format.lua, next to this script or
+-- on package.path.
 
 local USAGE = "usage: tolvane-inspect [--block | --marshal] [--constants N] FILE"
 
--- The block decoder refuses tables nested deeper than this (the encoder
--- writes at most 33 levels).
-local BLK_DEPTH_BOUND = 64
--- The marshal decoder refuses bodies (of tables, wrapper tables and upvalue
--- tables) nested deeper than this.
-local MAR_DEPTH_BOUND = 256
--- Upvalue keys above this cannot name an upvalue in any Lua 5.1 or LuaJIT.
-local MAR_UPVALUE_INDEX_LIMIT = 255
+local function fail_usage(text)
+  io.stderr:write("tolvane-inspect: " .. text .. "\n" .. USAGE .. "\n")
+  os.exit(2)
+end
 
-local BYTES_SHOWN = 10  -- bytes per line in the byte column: a whole double
+-- In the source tree the table lies next to this script, whatever the working
+-- directory; an installed script may live apart from it, on package.path.
+local function load_format()
+  local script = arg and arg[0]
+  if script then
+    local path = (script:match("^(.*[/\\])") or "") .. "tolvane_format.lua"
+    local f = io.open(path, "rb")
+    if f then
+      f:close()
+      return assert(loadfile(path))()
+    end
+  end
+  local ok, format = pcall(require, "tolvane_format")
+  if not ok then
+    io.stderr:write("tolvane-inspect: tolvane_format.lua is neither next to this script nor on package.path\n")
+    os.exit(2)
+  end
+  return format
+end
+
+local F = load_format()
+
+local BYTES_SHOWN = 10  -- bytes per line in the byte column: a tag and a double
 
 ---------------------------------------------------------------------------
 -- Output
@@ -57,6 +77,8 @@ local function hex_of(first, count)
   return table.concat(parts, " ")
 end
 
+-- Little-endian unsigned fields, and the 32-bit one read as signed.
+local function u8(at) return data:byte(at + 1) end
 local function u16(at) local a, b = data:byte(at + 1, at + 2) return a + b * 256 end
 local function u32(at)
   local a, b, c, d = data:byte(at + 1, at + 4)
@@ -111,444 +133,619 @@ end
 
 ---------------------------------------------------------------------------
 -- The block stream
+--
+-- A reader r walks the value bytes: r.pos is the next byte, r.stream_end the
+-- end the length word gives. Each type code has its piece in BLOCK_VALUES;
+-- a piece lists one value and returns "nil" for a nil, "nan" for a NaN
+-- number, or nothing.
 
-local BlockStream = {}
+local TYPE_SPAN = 2 ^ F.BLK_TYPE_BITS  -- type byte = code + TYPE_SPAN * parameter
+local function type_code(type_byte) return type_byte % TYPE_SPAN end
+local function type_parameter(type_byte) return math.floor(type_byte / TYPE_SPAN) end
+
+-- The decoder's own message for a check that fails with `left` bytes unread.
+local function stream_error(at, left, line, fmt, ...)
+  malformed(at, "%s (the decoder raises \"%s\")", string.format(fmt, ...),
+            string.format(F.BLK_MSG_STREAM, left, line))
+end
+
+-- Takes n bytes, or fails as the decoder does: nothing consumed.
+local function take(r, n, line, what)
+  if n > r.stream_end - r.pos then
+    stream_error(r.pos, r.stream_end - r.pos, line, "%s: %s needed, %d left", what, plural(n, "byte"),
+                 r.stream_end - r.pos)
+  end
+  local at = r.pos
+  r.pos = r.pos + n
+  return at
+end
+
+-- Number payloads by width, and long string length fields by width.
+local NUMBER_WIDTHS = {
+  [F.BLK_NUM_ZERO] = {read = function() return 0 end},
+  [F.BLK_NUM_BYTE] = {read = u8, line = F.BLK_LINE_NUM_BYTE, what = string.format("a %d-byte number", F.BLK_NUM_BYTE)},
+  [F.BLK_NUM_WORD] = {read = u16, line = F.BLK_LINE_NUM_WORD, what = string.format("a %d-byte number", F.BLK_NUM_WORD)},
+  [F.BLK_NUM_DWORD] = {read = s32, line = F.BLK_LINE_NUM_DWORD,
+                       what = string.format("a %d-byte number", F.BLK_NUM_DWORD)},
+  [F.BLK_NUM_REAL] = {read = double, line = F.BLK_LINE_NUM_REAL,
+                      what = string.format("an %d-byte number", F.BLK_NUM_REAL)},
+}
+local NUMBER_WIDTHS_TEXT = string.format("%d, %d, %d, %d or %d", F.BLK_NUM_ZERO, F.BLK_NUM_BYTE, F.BLK_NUM_WORD,
+                                         F.BLK_NUM_DWORD, F.BLK_NUM_REAL)
+
+local LENGTH_WIDTHS = {
+  [F.BLK_LONG_WIDTH_WORD] = {read = u16, line = F.BLK_LINE_LONG_WORD,
+                             what = string.format("a %d-byte string length", F.BLK_LONG_WIDTH_WORD)},
+  [F.BLK_LONG_WIDTH_DWORD] = {read = u32, line = F.BLK_LINE_LONG_DWORD,
+                              what = string.format("a %d-byte string length", F.BLK_LONG_WIDTH_DWORD)},
+}
+
+-- A number's payload after its type byte at type_at: the value and its width.
+local function number_payload(r, width, type_at)
+  local form = NUMBER_WIDTHS[width]
+  if not form then
+    stream_error(type_at, r.stream_end - r.pos, F.BLK_LINE_NUM_WIDTH,
+                 "number type byte 0x%02x has width code %d (%s expected)", u8(type_at), width, NUMBER_WIDTHS_TEXT)
+  end
+  if width == F.BLK_NUM_ZERO then return form.read(), width end
+  return form.read(take(r, width, form.line, form.what)), width
+end
+
+local BLOCK_VALUES = {}
+local block_value
+
+BLOCK_VALUES[F.BLK_NIL] = function(_, at, _, parameter, depth, label, _, is_key)
+  if is_key then
+    emit(at, hex_of(at, 1), depth - 1, "end of table")
+  else
+    emit(at, hex_of(at, 1), depth, label .. "nil" .. (parameter ~= 0 and string.format(" (parameter %d)", parameter) or ""))
+  end
+  return "nil"
+end
+
+BLOCK_VALUES[F.BLK_BOOLEAN] = function(_, at, _, parameter, depth, label)
+  emit(at, hex_of(at, 1), depth, label .. "boolean " .. (parameter ~= 0 and "true" or "false") ..
+       ((parameter > 1) and string.format(" (parameter %d)", parameter) or ""))
+end
+
+BLOCK_VALUES[F.BLK_NUMBER] = function(r, at, _, parameter, depth, label)
+  local v, width = number_payload(r, parameter, at)
+  emit(at, hex_of(at, 1 + width), depth, label .. "number " .. show_number(v))
+  if v ~= v then return "nan" end
+end
+
+BLOCK_VALUES[F.BLK_USERDATA] = function(r, at, _, _, depth, label)
+  local field = take(r, F.BLK_USERDATA_BYTES, F.BLK_LINE_USERDATA, "a light userdata address")
+  emit(at, hex_of(at, 1 + F.BLK_USERDATA_BYTES), depth, string.format("%slight userdata 0x%08x", label, u32(field)))
+end
+
+-- The bytes of a string whose length is known, short or long.
+local function string_bytes(r, at, length, depth, label)
+  if length > r.stream_end - r.pos then
+    stream_error(r.pos, r.stream_end - r.pos, F.BLK_LINE_STRING_BYTES,
+                 "a string of %d bytes, but only %d are left", length, r.stream_end - r.pos)
+  end
+  local header = r.pos - at
+  r.pos = r.pos + length
+  emit(at, hex_of(at, header + length), depth,
+       string.format("%sstring (%d) %s", label, length, show_string(at + header, length)))
+end
+
+BLOCK_VALUES[F.BLK_SHORT_STRING] = function(r, at, _, parameter, depth, label)
+  string_bytes(r, at, parameter, depth, label)
+end
+
+BLOCK_VALUES[F.BLK_LONG_STRING] = function(r, at, type_byte, parameter, depth, label)
+  local form = LENGTH_WIDTHS[parameter]
+  if not form then
+    stream_error(at, r.stream_end - r.pos, F.BLK_LINE_LONG_WIDTH,
+                 "long string type byte 0x%02x has parameter %d (%d or %d expected)",
+                 type_byte, parameter, F.BLK_LONG_WIDTH_WORD, F.BLK_LONG_WIDTH_DWORD)
+  end
+  string_bytes(r, at, form.read(take(r, parameter, form.line, form.what)), depth, label)
+end
+
+-- The count that follows the type byte at `at`: truncated toward zero to a
+-- signed 32-bit integer, and no array values below 1; NaN, infinities and
+-- counts out of that range are refused. The header line is listed here, as
+-- it spans the count's bytes.
+local function following_count(r, at, depth, label)
+  if r.pos >= r.stream_end then
+    stream_error(r.pos, 0, F.BLK_LINE_COUNT, "the table's array count should follow, but the stream ends")
+  end
+  local count_byte = u8(r.pos)
+  if type_code(count_byte) ~= F.BLK_NUMBER then
+    stream_error(r.pos, r.stream_end - r.pos - 1, F.BLK_LINE_COUNT,
+                 "the table's array count should follow as a number, but its type byte is 0x%02x", count_byte)
+  end
+  r.pos = r.pos + 1
+  local n = number_payload(r, type_parameter(count_byte), r.pos - 1)
+  if not (n >= F.BLK_COUNT_LOWEST and n < F.BLK_COUNT_BEYOND) then
+    stream_error(at + 1, r.stream_end - r.pos, F.BLK_LINE_COUNT,
+                 "the table's array count %s is not a signed 32-bit count", show_number(n))
+  end
+  -- Adding 0 turns the -0 that truncating a small negative gives into 0.
+  local count = (n >= 0 and math.floor(n) or math.ceil(n)) + 0
+  emit(at, hex_of(at, r.pos - at), depth,
+       string.format("%stable, array count %s (count follows)%s", label, show_number(count),
+                     count < 0 and ": below 1, no array values" or ""))
+  return count
+end
+
+BLOCK_VALUES[F.BLK_TABLE] = function(r, at, _, parameter, depth, label)
+  if depth + 1 > F.BLK_DECODE_DEPTH_LIMIT then
+    malformed(at, "tables nested deeper than %d levels (the decoder raises \"%s\")", F.BLK_DECODE_DEPTH_LIMIT,
+              string.format(F.BLK_MSG_DECODE_DEPTH, F.BLK_DECODE_DEPTH_LIMIT))
+  end
+  local count
+  if parameter == F.BLK_COUNT_FOLLOWS then
+    count = following_count(r, at, depth, label)
+  else
+    count = parameter
+    emit(at, hex_of(at, 1), depth, string.format("%stable, array count %d", label, count))
+  end
+  for i = 1, count do
+    block_value(r, depth + 1, string.format("[%d] ", i), true)
+  end
+  while true do
+    local key_at = r.pos
+    local key_kind = block_value(r, depth + 1, "key ", true, true)
+    if key_kind == "nil" then break end
+    block_value(r, depth + 1, "= ", true)
+    if key_kind == "nan" then
+      malformed(key_at, "a NaN key: the decoder's raw store refuses it")
+    end
+  end
+end
+
+BLOCK_VALUES[F.BLK_TYPE_NONE] = function(r, at, type_byte, _, depth, _, in_table)
+  if in_table then
+    stream_error(at, r.stream_end - r.pos, F.BLK_LINE_NO_VALUE_IN_TABLE,
+                 "type code %d (byte 0x%02x) stands for no value, but a table needs one here",
+                 F.BLK_TYPE_NONE, type_byte)
+  end
+  emit(at, hex_of(at, 1), depth, string.format("type code %d (byte 0x%02x): no value, skipped",
+                                              F.BLK_TYPE_NONE, type_byte))
+end
+
+-- Lists one value; returns "nil" for a nil and "nan" for a NaN number.
+function block_value(r, depth, label, in_table, is_key)
+  local at = r.pos
+  if r.pos >= r.stream_end then
+    stream_error(r.pos, 0, F.BLK_LINE_TABLE_ENDS, "the stream ends where the table's next %s should be",
+                 is_key and "key" or "value")
+  end
+  r.pos = r.pos + 1
+  local type_byte = u8(at)
+  local piece = BLOCK_VALUES[type_code(type_byte)]
+  return piece(r, at, type_byte, type_parameter(type_byte), depth, label, in_table, is_key) or "value"
+end
+
+-- The length word: where the values end.
+local function length_word(size)
+  if size < F.BLK_LENGTH_WORD_BYTES then
+    malformed(0, "the file holds %d bytes: too few for the %d-byte length word", size, F.BLK_LENGTH_WORD_BYTES)
+  end
+  local word = s32(0)
+  if word < F.BLK_LENGTH_WORD_BYTES then
+    emit(0, hex_of(0, F.BLK_LENGTH_WORD_BYTES), 0, string.format("length word %d: below %d, the decoder reads no values",
+                                                                 word, F.BLK_LENGTH_WORD_BYTES))
+    return F.BLK_LENGTH_WORD_BYTES
+  end
+  if word > size then
+    malformed(0, "the length word says %d bytes, but the file holds only %d", word, size)
+  end
+  emit(0, hex_of(0, F.BLK_LENGTH_WORD_BYTES), 0,
+       string.format("length word %d (%d value bytes)", word, word - F.BLK_LENGTH_WORD_BYTES))
+  return word
+end
 
 local function inspect_block()
   local size = #data
   io.stdout:write(string.format("block stream, %d bytes\n", size))
-  if size < 4 then
-    malformed(0, "the file holds %d bytes: too few for the 4-byte length word", size)
-  end
-  local word = s32(0)
-  local stream_end
-  if word < 4 then
-    emit(0, hex_of(0, 4), 0, string.format("length word %d: below 4, the decoder reads no values", word))
-    stream_end = 4
-  else
-    if word > size then
-      malformed(0, "the length word says %d bytes, but the file holds only %d", word, size)
-    end
-    emit(0, hex_of(0, 4), 0, string.format("length word %d (%d value bytes)", word, word - 4))
-    stream_end = word
-  end
-
-  local pos = 4
-
-  -- The decoder's own message for a check that fails with `left` bytes unread.
-  local function stream_error(at, left, line, fmt, ...)
-    malformed(at, "%s (the decoder raises \"Invalid serialize stream %d (line:%d)\")",
-              string.format(fmt, ...), left, line)
-  end
-
-  -- Takes n bytes, or fails as the decoder does: nothing consumed.
-  local function take(n, line, what)
-    if n > stream_end - pos then
-      stream_error(pos, stream_end - pos, line, "%s: %s needed, %d left", what, plural(n, "byte"), stream_end - pos)
-    end
-    local at = pos
-    pos = pos + n
-    return at
-  end
-
-  local function number_payload(width, type_at)
-    if width == 0 then return 0, 0 end
-    if width == 1 then return data:byte(take(1, 447, "a 1-byte number") + 1), 1 end
-    if width == 2 then return u16(take(2, 454, "a 2-byte number")), 2 end
-    if width == 4 then return s32(take(4, 461, "a 4-byte number")), 4 end
-    if width == 8 then return double(take(8, 468, "an 8-byte number")), 8 end
-    stream_error(type_at, stream_end - pos, 472, "number type byte 0x%02x has width code %d (0, 1, 2, 4 or 8 expected)",
-                 data:byte(type_at + 1), width)
-  end
-
-  local value
-
-  local function table_value(at, parameter, depth, label)
-    if depth + 1 > BLK_DEPTH_BOUND then
-      malformed(at, "tables nested deeper than %d levels (the decoder raises \"serialize stream nested too deep (limit is %d levels)\")",
-                BLK_DEPTH_BOUND, BLK_DEPTH_BOUND)
-    end
-    local count
-    if parameter == BlockStream.COUNT_FOLLOWS then
-      if pos >= stream_end then
-        stream_error(pos, 0, 506, "the table's array count should follow, but the stream ends")
-      end
-      local count_byte = data:byte(pos + 1)
-      if count_byte % 8 ~= 2 then
-        stream_error(pos, stream_end - pos - 1, 506,
-                     "the table's array count should follow as a number, but its type byte is 0x%02x", count_byte)
-      end
-      pos = pos + 1
-      local n = number_payload(math.floor(count_byte / 8), pos - 1)
-      -- A whole count is truncated toward zero; the decoder refuses the rest.
-      if not (n >= 0 and n < 2147483648) then
-        stream_error(at + 1, stream_end - pos, 506, "the table's array count %s is not a count", show_number(n))
-      end
-      count = math.floor(n)
-      emit(at, hex_of(at, pos - at), depth,
-           string.format("%stable, array count %s (count follows)", label, show_number(count)))
-    else
-      count = parameter
-      emit(at, hex_of(at, 1), depth, string.format("%stable, array count %d", label, count))
-    end
-    for i = 1, count do
-      value(depth + 1, string.format("[%d] ", i), true)
-    end
-    while true do
-      local key_at = pos
-      local key_kind = value(depth + 1, "key ", true, true)
-      if key_kind == "nil" then break end
-      value(depth + 1, "= ", true)
-      if key_kind == "nan" then
-        malformed(key_at, "a NaN key: the decoder's raw store refuses it")
-      end
-    end
-  end
-
-  -- Lists one value; returns "nil" for a nil and "nan" for a NaN number.
-  function value(depth, label, in_table, is_key)
-    local at = pos
-    if pos >= stream_end then
-      stream_error(pos, 0, 577, "the stream ends where the table's next %s should be",
-                   is_key and "key" or "value")
-    end
-    pos = pos + 1
-    local type_byte = data:byte(at + 1)
-    local code, parameter = type_byte % 8, math.floor(type_byte / 8)
-    if code == 0 then
-      if is_key then
-        emit(at, hex_of(at, 1), depth - 1, "end of table")
-      else
-        emit(at, hex_of(at, 1), depth, label .. "nil" .. (parameter ~= 0 and string.format(" (parameter %d)", parameter) or ""))
-      end
-      return "nil"
-    elseif code == 1 then
-      emit(at, hex_of(at, 1), depth, label .. "boolean " .. (parameter ~= 0 and "true" or "false") ..
-           ((parameter > 1) and string.format(" (parameter %d)", parameter) or ""))
-    elseif code == 2 then
-      local v, width = number_payload(parameter, at)
-      emit(at, hex_of(at, 1 + width), depth, label .. "number " .. show_number(v))
-      if v ~= v then return "nan" end
-    elseif code == 3 then
-      local field = take(4, 482, "a light userdata address")
-      emit(at, hex_of(at, 5), depth, string.format("%slight userdata 0x%08x", label, u32(field)))
-    elseif code == 4 or code == 5 then
-      local length = parameter
-      if code == 5 then
-        if parameter == 2 then
-          length = u16(take(2, 550, "a 2-byte string length"))
-        elseif parameter == 4 then
-          length = u32(take(4, 559, "a 4-byte string length"))
-        else
-          stream_error(at, stream_end - pos, 555, "long string type byte 0x%02x has parameter %d (2 or 4 expected)",
-                       type_byte, parameter)
-        end
-      end
-      if length > stream_end - pos then
-        stream_error(pos, stream_end - pos, BlockStream.SHORT_STRING_LINE,
-                     "a string of %d bytes, but only %d are left", length, stream_end - pos)
-      end
-      local header = pos - at
-      pos = pos + length
-      emit(at, hex_of(at, header + length), depth,
-           string.format("%sstring (%d) %s", label, length, show_string(at + header, length)))
-    elseif code == 6 then
-      table_value(at, parameter, depth, label)
-    else
-      if in_table then
-        stream_error(at, stream_end - pos, BlockStream.CODE_7_LINE,
-                     "type code 7 (byte 0x%02x) stands for no value, but a table needs one here", type_byte)
-      end
-      emit(at, hex_of(at, 1), depth, string.format("type code 7 (byte 0x%02x): no value, skipped", type_byte))
-    end
-    return "value"
-  end
-
+  local r = {stream_end = length_word(size), pos = F.BLK_LENGTH_WORD_BYTES}
   local count = 0
-  while pos < stream_end do
+  while r.pos < r.stream_end do
     -- Type code 7 yields no value, so it takes no number.
-    if data:byte(pos + 1) % 8 == 7 then
-      value(0, "", false)
+    if type_code(u8(r.pos)) == F.BLK_TYPE_NONE then
+      block_value(r, 0, "", false)
     else
       count = count + 1
-      value(0, string.format("value %d: ", count), false)
+      block_value(r, 0, string.format("value %d: ", count), false)
     end
   end
-  if size > stream_end then
-    io.stdout:write(string.format("note: %d bytes after the stream's end (not part of it)\n", size - stream_end))
+  if size > r.stream_end then
+    io.stdout:write(string.format("note: %d bytes after the stream's end (not part of it)\n", size - r.stream_end))
   end
   return count
 end
 
--- The decoder's line codes for a string shorter than its length and for type
--- code 7 inside a table.
-BlockStream.COUNT_FOLLOWS = 31
-BlockStream.SHORT_STRING_LINE = 565
-BlockStream.CODE_7_LINE = 583
-
 ---------------------------------------------------------------------------
 -- The marshal stream
+--
+-- The listing's state m numbers the objects as the decoder does: m.next_ref
+-- is the next number, m.objects[k] says what took k, m.pending[k] marks a
+-- persisted object still being rebuilt. Each tag has its piece in
+-- MARSHAL_VALUES, and the tags with a sub-tag have one piece per sub-tag. A
+-- piece gets the offset of the tag byte and the position behind it, lists
+-- the value, and returns the position behind the value, then "nil", "NaN"
+-- or "number" (with the number) for what a key can be refused or checked for.
 
-local TAG_NAMES = {[0] = "nil", "boolean", "light userdata", "number", "string",
-                   "table", "function", "userdata", "thread"}
+local TAG_NAMES = {
+  [F.MAR_TAG_NIL] = "nil", [F.MAR_TAG_BOOLEAN] = "boolean", [F.MAR_TAG_LIGHTUSERDATA] = "light userdata",
+  [F.MAR_TAG_NUMBER] = "number", [F.MAR_TAG_STRING] = "string", [F.MAR_TAG_TABLE] = "table",
+  [F.MAR_TAG_FUNCTION] = "function", [F.MAR_TAG_USERDATA] = "userdata", [F.MAR_TAG_THREAD] = "thread",
+}
 
--- The upvalue count of a PUC Lua 5.1 chunk's main function, from its header
--- (which gives the byte order and the widths of int and size_t); nil when
--- the chunk is too short to tell.
+-- A tag, a sub-tag and a 4-byte field: the first line of a table, function
+-- or persisted object, and a whole reference.
+local OBJECT_HEAD_BYTES = 2 + F.MAR_FIELD_BYTES
+
+-- PUC Lua 5.1's chunk header: the signature and version byte, then (at these
+-- offsets from the chunk's start) the byte order flag and the widths of int
+-- and size_t; the main function follows the 12-byte header.
+local PUC_SIGNATURE = "\27Lua\81"
+local PUC_ENDIAN_AT, PUC_INT_WIDTH_AT, PUC_SIZE_WIDTH_AT, PUC_HEADER_BYTES = 6, 7, 8, 12
+
+-- The upvalue count of a PUC Lua 5.1 chunk's main function, from its header;
+-- nil when the chunk is too short to tell.
 local function puc_upvalue_count(start, size)
-  if size < 12 then return nil end
-  local little = data:byte(start + 7) == 1
-  local int_width, size_width = data:byte(start + 8), data:byte(start + 9)
+  if size < PUC_HEADER_BYTES then return nil end
+  local little = u8(start + PUC_ENDIAN_AT) == 1
+  local int_width, size_width = u8(start + PUC_INT_WIDTH_AT), u8(start + PUC_SIZE_WIDTH_AT)
   local function unsigned(at, width)
     local v = 0
     for i = 0, width - 1 do
-      local b = data:byte(at + 1 + (little and width - 1 - i or i))
-      v = v * 256 + b
+      v = v * 256 + u8(at + (little and width - 1 - i or i))
     end
     return v
   end
-  local at = start + 12  -- the main function: its source name comes first
+  local at = start + PUC_HEADER_BYTES  -- the main function: its source name comes first
   if at + size_width > start + size then return nil end
   at = at + size_width + unsigned(at, size_width)
   at = at + 2 * int_width  -- the first and last line
   if at + 1 > start + size then return nil end
-  return data:byte(at + 1)
+  return u8(at)
+end
+
+-- What the chunk's first bytes say it is, and the upvalue count when known.
+local function chunk_kind(chunk_start, chunk)
+  local head = data:sub(chunk_start + 1, chunk_start + math.min(chunk, #PUC_SIGNATURE))
+  if head == PUC_SIGNATURE then
+    local nups = puc_upvalue_count(chunk_start, chunk)
+    return "PUC Lua 5.1 bytecode" .. (nups and ", " .. plural(nups, "upvalue") or ""), nups
+  elseif head:sub(1, 3) == "\27LJ" then
+    return "LuaJIT bytecode"
+  elseif head:sub(1, 1) == "\27" then
+    return "precompiled chunk of another Lua: does not load"
+  end
+  return "not precompiled: loads as source text"
+end
+
+local function bad(at, fmt, ...)
+  malformed(at, "%s (the decoder raises \"%s\")", string.format(fmt, ...), F.MAR_MSG_BAD_CODE)
+end
+
+-- Every field is required whole before it is read, within its region.
+local function require_bytes(m, pos, region_end, k, what)
+  if k > region_end - pos then
+    bad(pos, "%s: %s needed, %d left in %s", what, plural(k, "byte"), region_end - pos, m.region)
+  end
+end
+
+-- Takes the next reference number for what `text` describes.
+local function number_object(m, text)
+  local k = m.next_ref
+  m.next_ref = k + 1
+  m.objects[k] = text
+  return k
+end
+
+-- What reference r names at this point of the listing. A number that no
+-- object of the string has taken yet, and that no constant the listing
+-- counts has, is most likely a constant the listing was not told of.
+local function reference_text(m, r)
+  if r >= 1 and r <= m.constants then return string.format("constant %d", r) end
+  if m.pending[r] then
+    return string.format("#%d, the %s being rebuilt: decodes to nil", r, m.objects[r])
+  end
+  if m.objects[r] then return string.format("#%d, the %s", r, m.objects[r]) end
+  if r >= m.next_ref then
+    m.unseen = m.unseen + 1
+    if m.constants == 0 then
+      return string.format("#%d: not in this string: a constant? Without constants it decodes to nil", r)
+    end
+    return string.format("#%d: not in this string nor among the %s: a constant? It decodes to nil", r,
+                         plural(m.constants, "constant"))
+  end
+  return string.format("#%d: nothing has that number, decodes to nil", r)
+end
+
+local marshal_value
+
+-- An upvalue body's keys must name upvalues of the loaded function.
+local function check_upvalue_key(at, key, number, nups)
+  if key ~= "number" or number ~= math.floor(number) or number < 1 or number > F.MAR_UPVALUE_INDEX_LIMIT
+     or (nups and number > nups) then
+    bad(at, "the upvalue key names no upvalue of the function%s",
+        nups and string.format(" (it has %s)", plural(nups, "upvalue")) or "")
+  end
+end
+
+-- The pairs of a body [pos, body_end); kind names it in messages.
+local function body(m, pos, body_end, depth, kind, nups)
+  if m.open_bodies >= F.MAR_DECODE_DEPTH_LIMIT then
+    malformed(pos, "bodies nested deeper than %d levels (the decoder raises \"%s\")", F.MAR_DECODE_DEPTH_LIMIT,
+              string.format(F.MAR_MSG_DECODE_DEPTH, F.MAR_DECODE_DEPTH_LIMIT))
+  end
+  m.open_bodies = m.open_bodies + 1
+  local outer = m.region
+  m.region = "the " .. kind
+  while pos < body_end do
+    local key_at = pos
+    local key, number
+    pos, key, number = marshal_value(m, pos, body_end, depth, "key ")
+    if pos >= body_end then
+      bad(pos, "the %s ends after a key: its value is missing", kind)
+    end
+    pos = marshal_value(m, pos, body_end, depth, "= ")
+    if key == "nil" or key == "NaN" then
+      malformed(key_at, "a %s key: the decoder's table store refuses it (\"table index is %s\")", key, key)
+    end
+    if kind == "upvalue body" then check_upvalue_key(key_at, key, number, nups) end
+  end
+  m.region = outer
+  m.open_bodies = m.open_bodies - 1
+  return pos
+end
+
+-- Reads a body size at pos and requires the body whole; returns its start
+-- and size. The two texts name the size field and the body in messages.
+local function sized_body(m, pos, region_end, size_what, body_what)
+  require_bytes(m, pos, region_end, F.MAR_FIELD_BYTES, size_what)
+  local size = u32(pos)
+  require_bytes(m, pos + F.MAR_FIELD_BYTES, region_end, size, body_what)
+  return pos + F.MAR_FIELD_BYTES, size
+end
+
+-- Sub-tag pieces: (m, at, pos, region_end, depth, label, tag, sub), pos
+-- being behind the sub-tag byte.
+
+local function reference(m, at, pos, region_end, depth, label, tag)
+  require_bytes(m, pos, region_end, F.MAR_FIELD_BYTES, "a reference number")
+  local r = s32(pos)
+  emit(at, hex_of(at, OBJECT_HEAD_BYTES), depth,
+       string.format("%s%s reference %s", label, TAG_NAMES[tag], reference_text(m, r)))
+  local known = (r >= 1 and r <= m.constants) or (m.objects[r] and not m.pending[r])
+  return pos + F.MAR_FIELD_BYTES, (not known) and "nil" or nil
+end
+
+local function inline_table(m, at, pos, region_end, depth, label)
+  local body_start, size = sized_body(m, pos, region_end, "a body size", "the table body")
+  local k = number_object(m, string.format("table at offset %d", at))
+  emit(at, hex_of(at, OBJECT_HEAD_BYTES), depth, string.format("%stable #%d, body %d bytes", label, k, size))
+  body(m, body_start, body_start + size, depth + 1, "table body")
+  return body_start + size
+end
+
+-- A persisted table or userdata: its number now, its object once the
+-- function in its wrapper body has returned.
+local function persisted(m, at, pos, region_end, depth, label, tag)
+  local name = TAG_NAMES[tag]
+  local body_start, size = sized_body(m, pos, region_end, "a body size", "the wrapper body")
+  local k = number_object(m, string.format("persisted %s at offset %d", name, at))
+  m.pending[k] = true
+  emit(at, hex_of(at, OBJECT_HEAD_BYTES), depth,
+       string.format("%s%s #%d persisted, wrapper body %d bytes", label, name, k, size))
+  body(m, body_start, body_start + size, depth + 1, "wrapper body")
+  m.pending[k] = nil
+  emit(body_start + size, "", depth, string.format("end of wrapper body: #%d is what its function returns", k))
+  return body_start + size
+end
+
+local function inline_function(m, at, pos, region_end, depth, label, _, sub)
+  require_bytes(m, pos, region_end, F.MAR_FIELD_BYTES, "a chunk size")
+  local chunk = u32(pos)
+  require_bytes(m, pos + F.MAR_FIELD_BYTES, region_end, chunk, "the chunk")
+  local k = number_object(m, string.format("function at offset %d", at))
+  emit(at, hex_of(at, OBJECT_HEAD_BYTES), depth, string.format("%sfunction #%d%s, chunk %d bytes", label, k,
+       sub ~= F.MAR_INLINE and string.format(" (sub-tag %d, read as inline)", sub) or "", chunk))
+  local chunk_start = pos + F.MAR_FIELD_BYTES
+  local kind, nups = chunk_kind(chunk_start, chunk)
+  emit(chunk_start, chunk > 0 and hex_of(chunk_start, chunk) or "", depth + 1, "chunk: " .. kind)
+  local size_at = chunk_start + chunk
+  local body_start, size = sized_body(m, size_at, region_end, "an upvalue body size", "the upvalue body")
+  emit(size_at, hex_of(size_at, F.MAR_FIELD_BYTES), depth + 1, string.format("upvalues, body %d bytes", size))
+  body(m, body_start, body_start + size, depth + 2, "upvalue body", nups)
+  return body_start + size
+end
+
+local function bad_table_sub_tag(_, at, _, _, _, _, _, sub)
+  malformed(at + 1, "table sub-tag %d (%d, %d or %d expected; the decoder raises \"%s\")", sub,
+            F.MAR_REFERENCE, F.MAR_INLINE, F.MAR_PERSISTED, F.MAR_MSG_BAD_DATA)
+end
+
+local function other_userdata(_, at, pos, _, depth, label, _, sub)
+  emit(at, hex_of(at, 2), depth,
+       string.format("%suserdata with sub-tag %d: decodes to nil, nothing more is read", label, sub))
+  return pos, "nil"
+end
+
+-- Per tag: its sub-tags' pieces, and the piece for every other sub-tag.
+local SUB_TAGS = {
+  [F.MAR_TAG_TABLE] = {[F.MAR_REFERENCE] = reference, [F.MAR_INLINE] = inline_table,
+                       [F.MAR_PERSISTED] = persisted, other = bad_table_sub_tag},
+  -- Any sub-tag but a reference reads as an inline function, as the decoder
+  -- reads it: functions are never persisted.
+  [F.MAR_TAG_FUNCTION] = {[F.MAR_REFERENCE] = reference, other = inline_function},
+  [F.MAR_TAG_USERDATA] = {[F.MAR_REFERENCE] = reference, [F.MAR_PERSISTED] = persisted, other = other_userdata},
+}
+
+local function object(m, at, pos, region_end, depth, label, tag)
+  require_bytes(m, pos, region_end, 1, "a sub-tag byte")
+  local sub = u8(pos)
+  local pieces = SUB_TAGS[tag]
+  local piece = pieces[sub] or pieces.other
+  return piece(m, at, pos + 1, region_end, depth, label, tag, sub)
+end
+
+-- Tag pieces: (m, at, pos, region_end, depth, label, tag), pos being behind
+-- the tag byte.
+local MARSHAL_VALUES = {}
+
+MARSHAL_VALUES[F.MAR_TAG_NIL] = function(_, at, pos, _, depth, label)
+  emit(at, hex_of(at, 1), depth, label .. "nil")
+  return pos, "nil"
+end
+
+MARSHAL_VALUES[F.MAR_TAG_BOOLEAN] = function(m, at, pos, region_end, depth, label)
+  require_bytes(m, pos, region_end, F.MAR_BOOLEAN_BYTES, "a boolean")
+  local b = u8(pos)
+  emit(at, hex_of(at, 1 + F.MAR_BOOLEAN_BYTES), depth, label .. "boolean " .. (b ~= 0 and "true" or "false") ..
+       ((b > 1) and string.format(" (byte 0x%02x)", b) or ""))
+  return pos + F.MAR_BOOLEAN_BYTES
+end
+
+MARSHAL_VALUES[F.MAR_TAG_NUMBER] = function(m, at, pos, region_end, depth, label)
+  require_bytes(m, pos, region_end, F.MAR_NUMBER_BYTES, "a number")
+  local v = double(pos)
+  emit(at, hex_of(at, 1 + F.MAR_NUMBER_BYTES), depth, label .. "number " .. show_number(v))
+  if v ~= v then return pos + F.MAR_NUMBER_BYTES, "NaN" end
+  return pos + F.MAR_NUMBER_BYTES, "number", v
+end
+
+MARSHAL_VALUES[F.MAR_TAG_STRING] = function(m, at, pos, region_end, depth, label)
+  require_bytes(m, pos, region_end, F.MAR_FIELD_BYTES, "a string length")
+  local length = u32(pos)
+  local first = pos + F.MAR_FIELD_BYTES
+  require_bytes(m, first, region_end, length, "the string's bytes")
+  emit(at, hex_of(at, 1 + F.MAR_FIELD_BYTES + length), depth,
+       string.format("%sstring (%d) %s", label, length, show_string(first, length)))
+  return first + length
+end
+
+MARSHAL_VALUES[F.MAR_TAG_TABLE] = object
+MARSHAL_VALUES[F.MAR_TAG_FUNCTION] = object
+MARSHAL_VALUES[F.MAR_TAG_USERDATA] = object
+
+MARSHAL_VALUES[F.MAR_TAG_THREAD] = function(_, at, pos, _, depth, label)
+  emit(at, hex_of(at, 1), depth, label .. "thread: decodes to nil")
+  return pos, "nil"
+end
+
+-- Lists the value at pos; light userdata and tags past the last have no
+-- piece, and the decoder refuses them.
+function marshal_value(m, pos, region_end, depth, label)
+  require_bytes(m, pos, region_end, 1, "a tag byte")
+  local tag = u8(pos)
+  local piece = MARSHAL_VALUES[tag]
+  if not piece then bad(pos, "tag %d is not a value the stream carries", tag) end
+  return piece(m, pos, pos + 1, region_end, depth, label, tag)
 end
 
 local function inspect_marshal(constants)
   local size = #data
   io.stdout:write(string.format("marshal stream, %d bytes, %d constants\n", size, constants))
-  if size == 0 then malformed(0, "an empty string (the decoder raises \"bad header\")") end
-  if data:byte(1) ~= 0x8E then
-    malformed(0, "the first byte is 0x%02x, not 0x8e (the decoder raises \"bad magic\")", data:byte(1))
+  if size == 0 then malformed(0, "an empty string (the decoder raises \"%s\")", F.MAR_MSG_BAD_HEADER) end
+  if u8(0) ~= F.MAR_HEADER_MAGIC then
+    malformed(0, "the first byte is 0x%02x, not 0x%02x (the decoder raises \"%s\")", u8(0), F.MAR_HEADER_MAGIC,
+              F.MAR_MSG_BAD_MAGIC)
   end
-  emit(0, "8e", 0, "magic")
+  emit(0, hex_of(0, 1), 0, "magic")
 
-  local next_ref = constants + 1
-  local objects = {}  -- reference number -> what took it
-  local pending = {}  -- numbers of persisted objects not yet rebuilt
-
-  local function bad(at, fmt, ...)
-    malformed(at, "%s (the decoder raises \"bad code\")", string.format(fmt, ...))
-  end
-
-  -- Every field is required whole before it is read, within its region.
-  local region = "the stream"  -- what the current region is, for messages
-  local function require_bytes(pos, region_end, k, what)
-    if k > region_end - pos then
-      bad(pos, "%s: %s needed, %d left in %s", what, plural(k, "byte"), region_end - pos, region)
-    end
-  end
-
-  local function reference_text(r)
-    if r >= 1 and r <= constants then return string.format("constant %d", r) end
-    if pending[r] then
-      return string.format("#%d, the %s being rebuilt: decodes to nil", r, objects[r])
-    end
-    if objects[r] then return string.format("#%d, the %s", r, objects[r]) end
-    return string.format("#%d: nothing has that number, decodes to nil", r)
-  end
-
-  local value
-
-  local open_bodies = 0
-  -- An upvalue body's keys must name upvalues of the loaded function.
-  local function check_upvalue_key(at, key, number, nups)
-    if key ~= "number" or number ~= math.floor(number) or number < 1 or number > MAR_UPVALUE_INDEX_LIMIT
-       or (nups and number > nups) then
-      bad(at, "the upvalue key names no upvalue of the function%s",
-          nups and string.format(" (it has %s)", plural(nups, "upvalue")) or "")
-    end
-  end
-
-  local function body(pos, body_end, depth, kind, nups)
-    if open_bodies >= MAR_DEPTH_BOUND then
-      malformed(pos, "bodies nested deeper than %d levels (the decoder raises " ..
-                "\"marshal string nested too deep (limit is %d levels)\")", MAR_DEPTH_BOUND, MAR_DEPTH_BOUND)
-    end
-    open_bodies = open_bodies + 1
-    local outer = region
-    region = "the " .. kind
-    while pos < body_end do
-      local key_at = pos
-      local key, number
-      pos, key, number = value(pos, body_end, depth, "key ")
-      if pos >= body_end then
-        bad(pos, "the %s ends after a key: its value is missing", kind)
-      end
-      pos = value(pos, body_end, depth, "= ")
-      if key == "nil" or key == "NaN" then
-        malformed(key_at, "a %s key: the decoder's table store refuses it (\"table index is %s\")", key, key)
-      end
-      if kind == "upvalue body" then check_upvalue_key(key_at, key, number, nups) end
-    end
-    region = outer
-    open_bodies = open_bodies - 1
-    return pos
-  end
-
-  function value(pos, region_end, depth, label)
-    local at = pos
-    require_bytes(pos, region_end, 1, "a tag byte")
-    local tag = data:byte(pos + 1)
-    pos = pos + 1
-    if tag == 0 then
-      emit(at, hex_of(at, 1), depth, label .. "nil")
-      return pos, "nil"
-    elseif tag == 1 then
-      require_bytes(pos, region_end, 1, "a boolean")
-      local b = data:byte(pos + 1)
-      emit(at, hex_of(at, 2), depth, label .. "boolean " .. (b ~= 0 and "true" or "false") ..
-           ((b > 1) and string.format(" (byte 0x%02x)", b) or ""))
-      pos = pos + 1
-    elseif tag == 3 then
-      require_bytes(pos, region_end, 8, "a number")
-      local v = double(pos)
-      emit(at, hex_of(at, 9), depth, label .. "number " .. show_number(v))
-      if v ~= v then return pos + 8, "NaN" end
-      return pos + 8, "number", v
-    elseif tag == 4 then
-      require_bytes(pos, region_end, 4, "a string length")
-      local length = u32(pos)
-      require_bytes(pos + 4, region_end, length, "the string's bytes")
-      emit(at, hex_of(at, 5 + length), depth,
-           string.format("%sstring (%d) %s", label, length, show_string(pos + 4, length)))
-      pos = pos + 4 + length
-    elseif tag == 8 then
-      emit(at, hex_of(at, 1), depth, label .. "thread: decodes to nil")
-      return pos, "nil"
-    elseif tag >= 5 and tag <= 7 then
-      local name = TAG_NAMES[tag]
-      require_bytes(pos, region_end, 1, "a sub-tag byte")
-      local sub = data:byte(pos + 1)
-      pos = pos + 1
-      if sub == 1 then
-        require_bytes(pos, region_end, 4, "a reference number")
-        local r = s32(pos)
-        emit(at, hex_of(at, 6), depth, string.format("%s%s reference %s", label, name, reference_text(r)))
-        local known = (r >= 1 and r <= constants) or (objects[r] and not pending[r])
-        return pos + 4, (not known) and "nil" or nil
-      end
-      if tag == 5 and sub ~= 2 and sub ~= 3 then
-        malformed(at + 1, "table sub-tag %d (1, 2 or 3 expected; the decoder raises \"bad encoded data\")", sub)
-      end
-      if tag == 7 and sub ~= 3 then
-        emit(at, hex_of(at, 2), depth,
-             string.format("%suserdata with sub-tag %d: decodes to nil, nothing more is read", label, sub))
-        return pos, "nil"
-      end
-      if sub == 3 then
-        -- A persisted table or userdata: its number now, its object later.
-        require_bytes(pos, region_end, 4, "a body size")
-        local size_b = u32(pos)
-        require_bytes(pos + 4, region_end, size_b, "the wrapper body")
-        local k = next_ref
-        next_ref = next_ref + 1
-        objects[k] = string.format("persisted %s at offset %d", name, at)
-        pending[k] = true
-        emit(at, hex_of(at, 6), depth,
-             string.format("%s%s #%d persisted, wrapper body %d bytes", label, name, k, size_b))
-        local body_start = pos + 4
-        body(body_start, body_start + size_b, depth + 1, "wrapper body")
-        pending[k] = nil
-        emit(body_start + size_b, "", depth, string.format("end of wrapper body: #%d is what its function returns", k))
-        return body_start + size_b
-      end
-      if tag == 5 then
-        require_bytes(pos, region_end, 4, "a body size")
-        local size_b = u32(pos)
-        require_bytes(pos + 4, region_end, size_b, "the table body")
-        local k = next_ref
-        next_ref = next_ref + 1
-        objects[k] = string.format("table at offset %d", at)
-        emit(at, hex_of(at, 6), depth, string.format("%stable #%d, body %d bytes", label, k, size_b))
-        local body_start = pos + 4
-        body(body_start, body_start + size_b, depth + 1, "table body")
-        return body_start + size_b
-      end
-      -- A function: any sub-tag other than a reference is read as inline.
-      require_bytes(pos, region_end, 4, "a chunk size")
-      local chunk = u32(pos)
-      require_bytes(pos + 4, region_end, chunk, "the chunk")
-      local k = next_ref
-      next_ref = next_ref + 1
-      objects[k] = string.format("function at offset %d", at)
-      emit(at, hex_of(at, 6), depth, string.format("%sfunction #%d%s, chunk %d bytes", label, k,
-           sub ~= 2 and string.format(" (sub-tag %d, read as inline)", sub) or "", chunk))
-      local chunk_start = pos + 4
-      local kind, nups
-      local head = data:sub(chunk_start + 1, chunk_start + math.min(chunk, 5))
-      if head == "\27Lua\81" then
-        nups = puc_upvalue_count(chunk_start, chunk)
-        kind = "PUC Lua 5.1 bytecode" .. (nups and ", " .. plural(nups, "upvalue") or "")
-      elseif head:sub(1, 3) == "\27LJ" then
-        kind = "LuaJIT bytecode"
-      elseif head:sub(1, 1) == "\27" then
-        kind = "precompiled chunk of another Lua: does not load"
-      else
-        kind = "not precompiled: loads as source text"
-      end
-      emit(chunk_start, chunk > 0 and hex_of(chunk_start, chunk) or "", depth + 1, "chunk: " .. kind)
-      pos = chunk_start + chunk
-      require_bytes(pos, region_end, 4, "an upvalue body size")
-      local size_u = u32(pos)
-      require_bytes(pos + 4, region_end, size_u, "the upvalue body")
-      emit(pos, hex_of(pos, 4), depth + 1, string.format("upvalues, body %d bytes", size_u))
-      body(pos + 4, pos + 4 + size_u, depth + 2, "upvalue body", nups)
-      return pos + 4 + size_u
-    else
-      bad(at, "tag %d is not a value the stream carries", tag)
-    end
-    return pos
-  end
-
-  local finish = value(1, size, 0, "")
+  local m = {constants = constants, next_ref = constants + 1, objects = {}, pending = {},
+             region = "the stream", open_bodies = 0, unseen = 0}
+  local finish = marshal_value(m, 1, size, 0, "")
   if finish < size then
     io.stdout:write(string.format("note: %d bytes after the value (the decoder ignores them)\n", size - finish))
   end
-  if next_ref - 1 > constants then
-    io.stdout:write(string.format("objects numbered %d to %d\n", constants + 1, next_ref - 1))
+  if m.next_ref - 1 > constants then
+    io.stdout:write(string.format("objects numbered %d to %d\n", constants + 1, m.next_ref - 1))
+  end
+  if m.unseen > 0 and constants == 0 then
+    io.stdout:write(string.format("note: %s to numbers not in this string: if it was made with constants, " ..
+                                  "list it with --constants N (its own objects are numbered after them)\n",
+                                  plural(m.unseen, "reference")))
   end
 end
 
 ---------------------------------------------------------------------------
 -- Command line
 
-local function usage_error(text)
-  io.stderr:write("tolvane-inspect: " .. text .. "\n" .. USAGE .. "\n")
-  os.exit(2)
+-- Every option: its names, its argument, what it does, and how it is taken.
+local OPTIONS = {
+  {names = {"--block"}, help = "list FILE as a block stream (a flat buffer's bytes, length word first)",
+   take = function(o) o.kinds = o.kinds + 1; o.kind = "block" end},
+  {names = {"--marshal"}, help = "list FILE as a marshal string",
+   take = function(o) o.kinds = o.kinds + 1; o.kind = "marshal" end},
+  {names = {"--constants", "-c"}, argument = "N",
+   help = "the marshal string was made with N constants: references 1 to N name them",
+   take = function(o, value)
+     o.constants = tonumber(value or "")
+     if not o.constants or o.constants < 0 or o.constants ~= math.floor(o.constants) then
+       fail_usage("--constants needs a whole number, 0 or more")
+     end
+   end},
+  {names = {"--help", "-h"}, help = "print this help and exit",
+   take = function(o) o.help = true end},
+}
+
+local function help_text()
+  local lines = {USAGE, "Lists a Tolvane block stream or marshal string byte by byte.", ""}
+  for _, option in ipairs(OPTIONS) do
+    local names = {}
+    for i, name in ipairs(option.names) do
+      names[i] = name .. (option.argument and " " .. option.argument or "")
+    end
+    lines[#lines + 1] = string.format("  %-22s %s", table.concat(names, ", "), option.help)
+  end
+  lines[#lines + 1] = string.format("  %-22s %s", "FILE", "the file to list; - reads standard input")
+  lines[#lines + 1] = "Without --block or --marshal the kind is told by the file's first bytes."
+  lines[#lines + 1] = "Exit status: 0 well-formed, 1 malformed, 2 usage error."
+  return table.concat(lines, "\n") .. "\n"
 end
 
-local function main(args)
-  local kind, constants, path
+local BY_NAME = {}
+for _, option in ipairs(OPTIONS) do
+  for _, name in ipairs(option.names) do BY_NAME[name] = option end
+end
+
+local function parse(args)
+  local o = {kinds = 0}
   local i = 1
   while i <= #args do
     local a = args[i]
-    if a == "--block" or a == "--marshal" then
-      if kind then usage_error("give one of --block and --marshal") end
-      kind = a:sub(3)
-    elseif a == "--constants" or a == "-c" then
-      i = i + 1
-      constants = tonumber(args[i] or "")
-      if not constants or constants < 0 or constants ~= math.floor(constants) then
-        usage_error("--constants needs a whole number, 0 or more")
+    local option = BY_NAME[a]
+    if option then
+      local value
+      if option.argument then
+        i = i + 1
+        value = args[i]
       end
-    elseif a == "--help" or a == "-h" then
-      io.stdout:write(USAGE, "\n")
-      os.exit(0)
+      option.take(o, value)
+      if o.kinds > 1 then fail_usage("give one of --block and --marshal") end
     elseif a:sub(1, 1) == "-" and a ~= "-" then
-      usage_error("unknown option " .. a)
+      fail_usage("unknown option " .. a)
     else
-      if path then usage_error("give one file") end
-      path = a
+      if o.path then fail_usage("give one file") end
+      o.path = a
     end
     i = i + 1
   end
-  if not path then usage_error("no file given") end
-  if constants and kind == "block" then usage_error("--constants belongs to the marshal stream") end
+  return o
+end
+
+local function main(args)
+  local o = parse(args)
+  if o.help then
+    io.stdout:write(help_text())
+    os.exit(0)
+  end
+  if not o.path then fail_usage("no file given") end
+  if o.constants and o.kind == "block" then fail_usage("--constants belongs to the marshal stream") end
 
   local f, err
-  if path == "-" then f = io.stdin else f, err = io.open(path, "rb") end
+  if o.path == "-" then f = io.stdin else f, err = io.open(o.path, "rb") end
   if not f then
     io.stderr:write("tolvane-inspect: " .. tostring(err) .. "\n")
     os.exit(2)
@@ -556,22 +753,23 @@ local function main(args)
   data = f:read("*a") or ""
   if f ~= io.stdin then f:close() end
 
+  local kind = o.kind
   if not kind then
-    if data:byte(1) == 0x8E and not (#data >= 4 and s32(0) == #data) then
-      kind = "marshal"
-    else
-      kind = "block"
-    end
+    local words = #data >= F.BLK_LENGTH_WORD_BYTES and s32(0) == #data
+    kind = (u8(0) == F.MAR_HEADER_MAGIC and not words) and "marshal" or "block"
+  end
+  if o.constants and kind == "block" then
+    fail_usage(string.format("--constants belongs to the marshal stream, and %s is a block stream", o.path))
   end
 
   local ok, failure = pcall(function()
-    if kind == "block" then inspect_block() else inspect_marshal(constants or 0) end
+    if kind == "block" then inspect_block() else inspect_marshal(o.constants or 0) end
   end)
   io.stdout:flush()
   if not ok then
     if getmetatable(failure) ~= Malformed then error(failure, 0) end
     io.stderr:write(string.format("tolvane-inspect: %s: malformed %s stream at offset %d: %s\n",
-                                  path, kind, failure.offset, failure.text))
+                                  o.path, kind, failure.offset, failure.text))
     os.exit(1)
   end
   os.exit(0)

@@ -18,6 +18,7 @@ end
 local BLK_DEPTH = constant("blockstream/block_format.hpp", "BLK_DECODE_DEPTH_LIMIT")
 local BLK_LINE_SHORT = constant("blockstream/block_format.hpp", "BLK_LINE_STRING_BYTES")
 local BLK_LINE_7 = constant("blockstream/block_format.hpp", "BLK_LINE_NO_VALUE_IN_TABLE")
+local BLK_LINE_COUNT = constant("blockstream/block_format.hpp", "BLK_LINE_COUNT")
 local MAR_DEPTH = constant("marshal/marshal_format.hpp", "MAR_DECODE_DEPTH_LIMIT")
 
 local function write(path, bytes)
@@ -164,7 +165,6 @@ local bad_blocks = {
   {"array values missing", le32(7) .. "\30\10\1", 7, "Invalid serialize stream 0 (line:577)"},
   {"count that is not a number", le32(7) .. "\254\3\0", 5, "Invalid serialize stream 1 (line:506)"},
   {"count missing", le32(5) .. "\254", 5, "Invalid serialize stream 0 (line:506)"},
-  {"negative count", le32(11) .. "\254\34\255\255\255\255\0", 5, "Invalid serialize stream 1 (line:506)"},
   {"type code 7 inside a table", le32(7) .. "\6\7\0", 5, "Invalid serialize stream 1 (line:" .. BLK_LINE_7 .. ")"},
   {"NaN key", le32(17) .. "\6\66\0\0\0\0\0\0\248\127\10\1\0", 5, "NaN key"},
   {"tables nested one level too deep", le32(4 + BLK_DEPTH + 2) .. string.rep("\14", BLK_DEPTH + 1) .. "\0",
@@ -177,6 +177,52 @@ for _, row in ipairs(bad_blocks) do
     H.truthy(err:find("malformed block stream at offset " .. row[3] .. ":", 1, true), "offset in " .. err)
     H.truthy(err:find(row[4], 1, true), "text in " .. err)
     H.truthy(out:find("^block stream"), "the listing so far still goes to standard output")
+  end)
+end
+
+-- The count behind 0xFE: truncated toward zero to a signed 32-bit integer,
+-- nothing read for a count below 1; NaN, infinities and counts outside
+-- [-2^31, 2^31) refused. Each row: the count's bytes, the bytes behind it,
+-- then the header line listed, or the offset and error of a refusal.
+local function double_bytes(v) return Tolvane.mar_encode(v):sub(3) end
+local COUNT_LINE = BLK_LINE_COUNT
+local count_rows = {
+  {"-1, as 4 bytes", "\34\255\255\255\255", "\0",
+   listing = "value 1: table, array count -1 (count follows): below 1, no array values"},
+  {"-2^31, as 4 bytes", "\34\0\0\0\128", "\0",
+   listing = "value 1: table, array count -2147483648 (count follows): below 1, no array values"},
+  {"-2^31, as a double", "\66" .. double_bytes(-2 ^ 31), "\0",
+   listing = "value 1: table, array count -2147483648 (count follows): below 1, no array values"},
+  {"-0.5 truncates to 0", "\66" .. double_bytes(-0.5), "\0", listing = "value 1: table, array count 0 (count follows)"},
+  {"-1.5 truncates to -1", "\66" .. double_bytes(-1.5), "\0",
+   listing = "value 1: table, array count -1 (count follows): below 1, no array values"},
+  {"2.5 truncates to 2", "\66" .. double_bytes(2.5), "\10\1\10\2\0", listing = "value 1: table, array count 2 (count follows)"},
+  {"0", "\2", "\0", listing = "value 1: table, array count 0 (count follows)"},
+  -- Accepted, so the array values are read, and the stream runs out.
+  {"2^31 - 1", "\66" .. double_bytes(2 ^ 31 - 1), "\0", error = {15, "Invalid serialize stream 0 (line:577)"}},
+  {"NaN", "\66" .. double_bytes(0 / 0), "\0", error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+  {"infinity", "\66" .. double_bytes(1 / 0), "\0", error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+  {"-infinity", "\66" .. double_bytes(-1 / 0), "\0", error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+  {"2^31", "\66" .. double_bytes(2 ^ 31), "\0", error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+  {"-2^31 - 1", "\66" .. double_bytes(-2 ^ 31 - 1), "\0", error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+  {"-2^31 - 0.5", "\66" .. double_bytes(-2 ^ 31 - 0.5), "\0",
+   error = {5, "Invalid serialize stream 1 (line:" .. COUNT_LINE .. ")"}},
+}
+for _, row in ipairs(count_rows) do
+  H.case("a count that follows 0xfe: " .. row[1], function()
+    local value = "\254" .. row[2] .. row[3]
+    local status, out, err = inspect(le32(4 + #value) .. value, "--block")
+    if row.listing then
+      H.eq(err, "")
+      -- A clean exit also says exactly the count's values were read: one
+      -- more or one fewer leaves the bytes behind it unbalanced.
+      H.eq(status, 0, "exit status")
+      H.eq((line_at(out, 4) or ""):sub(32), row.listing)
+    else
+      H.eq(status, 1, "exit status")
+      H.truthy(err:find("malformed block stream at offset " .. row.error[1] .. ":", 1, true), "offset in " .. err)
+      H.truthy(err:find(row.error[2], 1, true), "text in " .. err)
+    end
   end)
 end
 
@@ -202,8 +248,16 @@ local marshal_rows = {
   {"constants count from 1, objects after them",
    "\142\5\2\15\0\0\0" .. "\3" .. ONE .. "\5\1\1\0\0\0", "--constants 1",
    {[1] = "table #2, body 15 bytes", [16] = "  = table reference constant 1"}},
-  {"a reference to nothing", "\142\5\1\9\0\0\0", nil,
-   {[1] = "table reference #9: nothing has that number, decodes to nil"}},
+  {"a reference to number 0", "\142\5\1\0\0\0\0", nil,
+   {[1] = "table reference #0: nothing has that number, decodes to nil"}},
+  {"a reference to a number not taken yet: a constant the listing was not told of", "\142\5\1\9\0\0\0", nil,
+   {[1] = "table reference #9: not in this string: a constant? Without constants it decodes to nil"}},
+  {"a reference beyond the constants given and the objects seen", "\142\5\1\9\0\0\0", "--constants 2",
+   {[1] = "table reference #9: not in this string nor among the 2 constants: a constant? It decodes to nil"}},
+  {"a reference to a number that a later object takes",
+   "\142\5\2\30\0\0\0" .. "\3" .. ONE .. "\5\1\2\0\0\0" .. "\3\0\0\0\0\0\0\0\64" .. "\5\2\0\0\0\0", nil,
+   {[16] = "  = table reference #2: not in this string: a constant? Without constants it decodes to nil",
+    [31] = "  = table #2, body 0 bytes"}},
   {"userdata with sub-tag 2 decodes to nil", "\142\7\2", nil,
    {[1] = "userdata with sub-tag 2: decodes to nil, nothing more is read"}},
   {"thread tag", "\142\8", nil, {[1] = "thread: decodes to nil"}},
@@ -314,6 +368,19 @@ H.case("chunks are named by their header", function()
   end
 end)
 
+H.case("a function with any sub-tag but a reference is read as inline, as the decoder does", function()
+  for _, sub in ipairs({0, 3, 4, 255}) do
+    local s = "\142\6" .. string.char(sub) .. le32(8) .. "return 7" .. le32(0)
+    H.eq(Tolvane.mar_decode(s)(), 7, "the decoder loads the chunk")
+    local status, out, err = inspect(s)
+    H.eq(err, "", "sub-tag " .. sub)
+    H.eq(status, 0, "sub-tag " .. sub)
+    H.eq(line_at(out, 1):sub(32), "function #1 (sub-tag " .. sub .. ", read as inline), chunk 8 bytes")
+    H.eq(line_at(out, 7):sub(32), "  chunk: not precompiled: loads as source text")
+    H.eq(line_at(out, 15):sub(32), "  upvalues, body 0 bytes")
+  end
+end)
+
 -- Mutated marshal strings: the inspector and mar_decode must agree. A string
 -- the decoder takes is listed without complaint; one it refuses with a
 -- fixed message is refused by the inspector quoting that message. (The
@@ -391,14 +458,126 @@ H.case("FILE - reads standard input", function()
   H.eq(line_at(listing, 1), "01 01                          boolean true")
 end)
 
+H.case("--constants on a block stream is a usage error, told or detected", function()
+  local flat = flat_of("1, {2}")
+  for _, options in ipairs({"--constants 1", "--constants 0", "-c 3", "--block --constants 1", "--constants 1 --block"}) do
+    local status, out, err = inspect(flat, options)
+    H.eq(status, 2, options)
+    H.eq(out, "", options .. ": no listing")
+    H.truthy(err:find("--constants belongs to the marshal stream", 1, true), options .. ": " .. err)
+    H.truthy(err:find("\nusage: ", 1, true), options .. ": " .. err)
+  end
+  -- The same bytes listed as what they are, and a marshal string with it.
+  H.eq((inspect(flat)), 0)
+  H.eq((inspect("\142\0", "--constants 1")), 0)
+end)
+
 H.case("usage errors exit with 2", function()
   H.eq((inspect("", "--bogus")), 2)
   H.eq((inspect("", "--constants x")), 2)
   H.eq((inspect("", "--block --marshal")), 2)
 end)
 
+H.case("--help lists every option on a line of its own, and exits 0", function()
+  for _, flag in ipairs({"--help", "-h"}) do
+    local status, out, err = inspect("", flag)
+    H.eq(status, 0, flag)
+    H.eq(err, "", flag)
+    H.truthy(out:find("^usage: tolvane%-inspect "), out)
+    -- Every option the usage line and the manual show, with its alias.
+    for _, option in ipairs({"--block", "--marshal", "--constants N", "-c N", "--help", "-h"}) do
+      local listed = false
+      for line in out:gmatch("[^\n]+") do
+        local names = line:match("^  (%-.-)  ")
+        if names and (", " .. names .. ","):find(", " .. option .. ",", 1, true) then
+          H.truthy(not listed, option .. " listed twice")
+          listed = true
+        end
+      end
+      H.truthy(listed, option .. " on a line of its own in\n" .. out)
+    end
+  end
+end)
+
+H.case("every option --help lists is one the tool takes", function()
+  local _, help = inspect("", "--help")
+  local taken = 0
+  for names in help:gmatch("\n  (%-.-)  ") do
+    for name, argument in (names .. ","):gmatch("(%-[%w-]+) ?(%u*),") do
+      -- On a marshal string each option lists or refuses it; none is unknown.
+      local status, _, err = inspect("\142\0", name .. (argument ~= "" and " 1" or ""))
+      H.truthy(status == 0 or status == 1, name .. " exits with " .. tostring(status) .. ": " .. err)
+      H.eq(err:find("unknown option", 1, true), nil, name)
+      taken = taken + 1
+    end
+  end
+  H.truthy(taken >= 4, "options found in the help")
+  H.eq((inspect("\142\0", "--no-such-option")), 2, "an option the help does not list")
+end)
+
+-- The tool finds tolvane_format.lua next to itself from any working
+-- directory, and on package.path when installed apart from it.
+local function run_shell(command)
+  local out, rc = os.tmpname(), os.tmpname()
+  os.execute(string.format("%s >%s 2>&1; echo $? >%s", command, out, rc))
+  local status, text = tonumber(slurp(rc)), slurp(out)
+  os.remove(out)
+  os.remove(rc)
+  return status, text
+end
+
+H.case("the wire facts are found whatever the working directory, and when installed apart", function()
+  local tools = assert(io.popen("cd ../../tools && pwd")):read("*l")
+  local input = os.tmpname()
+  write(input, "\142\1\1")
+  local dir = os.tmpname()
+  os.remove(dir)
+  os.execute("mkdir " .. dir)
+  local copy = dir .. "/tolvane-inspect"
+  write(copy, slurp(tools .. "/tolvane-inspect.lua"))
+  local runs = {
+    {"from another directory", string.format("cd %s && %s %s/tolvane-inspect.lua %s", dir, H.interpreter, tools, input), 0},
+    {"from the script's own directory", string.format("cd %s && %s tolvane-inspect.lua %s", tools, H.interpreter, input), 0},
+    {"installed, the table on package.path",
+     string.format("cd / && LUA_PATH='%s/?.lua' %s %s %s", tools, H.interpreter, copy, input), 0},
+    {"installed, the table nowhere", string.format("cd / && LUA_PATH='%s/?.lua' %s %s %s", dir, H.interpreter, copy, input), 2},
+  }
+  for _, run in ipairs(runs) do
+    local status, out = run_shell(run[2])
+    H.eq(status, run[3], run[1] .. ": " .. out)
+    if run[3] == 0 then
+      H.eq(line_at(out, 1), "01 01                          boolean true", run[1])
+    else
+      H.truthy(out:find("tolvane_format.lua", 1, true), run[1] .. ": " .. out)
+    end
+  end
+  os.remove(copy)
+  os.remove(dir)
+  os.remove(input)
+end)
+
 -- Marshal strings written by the module itself.
 local encoded = Tolvane.mar_encode
+
+H.case("a string made with constants and listed without them: the unseen numbers are marked", function()
+  local C, D = {}, {}
+  local s = encoded({D, {}, C}, {C, D})
+  -- The decoder given no constants finds nothing under number 2 at that point.
+  H.eq(Tolvane.mar_decode(s)[1], nil)
+  local status, out, err = inspect(s)
+  H.eq(err, "")
+  H.eq(status, 0)
+  H.eq(line_at(out, 16):sub(32), "  = table reference #2: not in this string: a constant? Without constants it decodes to nil")
+  H.truthy(out:find("\nnote: 1 reference to numbers not in this string: if it was made with constants, list it with " ..
+                    "--constants N", 1, true), out)
+  -- Told of the constants, the same bytes name them, and the note goes.
+  local status2, out2 = inspect(s, "--constants 2")
+  H.eq(status2, 0)
+  H.eq(line_at(out2, 1):sub(32), "table #3, body 45 bytes")
+  H.eq(line_at(out2, 16):sub(32), "  = table reference constant 2")
+  H.eq(line_at(out2, 46):sub(32), "  = table reference constant 1")
+  H.eq(out2:find("not in this string", 1, true), nil, out2)
+end)
 
 H.case("marshal stream from mar_encode: shared parts and cycles named", function()
   local a = {}
