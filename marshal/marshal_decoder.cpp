@@ -95,6 +95,35 @@ __attribute__((always_inline)) inline bool mar_push_scalar(lua_State *L, Marshal
     }
 }
 
+// A key: a short string through the call's key cache, anything else as any
+// value.
+__attribute__((always_inline)) inline bool mar_push_key(lua_State *L, MarshalDecoder *D, MarRegion *r,
+                                                        unsigned tag) {
+    if (tag != MAR_TAG_STRING) return mar_push_scalar(L, D, r, tag);
+    uint32_t length = mar_read_u32(L, D, r);
+    const unsigned char *p = mar_require(L, D, r, length);
+    r->position += length;
+    if (length - 1 < MAR_KEY_CACHE_LONGEST) {
+        // The first, middle and last bytes and the length, mixed so that
+        // the few keys of a document rarely share a class.
+        uint32_t mixed = p[0] ^ (p[length - 1] << 2) ^ (p[length >> 1] << 4) ^ (length << 1);
+        uint32_t h = (mixed * 0x9E3779B1u) >> (32 - MAR_KEY_CACHE_BITS);
+        MarCachedKey *k = &D->keys[h];
+        if (k->length == length && std::memcmp(k->bytes, p, length) == 0) {
+            lua_pushvalue(L, D->key_slots + static_cast<int>(h));
+            return true;
+        }
+        lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
+        lua_pushvalue(L, -1);
+        lua_replace(L, D->key_slots + static_cast<int>(h));
+        k->bytes = p;
+        k->length = length;
+        return true;
+    }
+    lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
+    return true;
+}
+
 // Reads a body size, requires the body whole and steps over it; the body is
 // decoded from the returned region.
 inline MarRegion mar_take_body(lua_State *L, MarshalDecoder *D, MarRegion *r) {
@@ -360,7 +389,7 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
                 }
             }
             tag = mar_read_byte(L, D, body);
-            if (!mar_push_scalar(L, D, body, tag)) {
+            if (!mar_push_key(L, D, body, tag)) {
                 f->resume = MAR_RESUME_VALUE;
                 if (mar_open_object(L, D, body, tag)) goto descend;
                 f->resume = MAR_RESUME_PAIR;
@@ -400,6 +429,10 @@ void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, 
     D.walk_slot = lua_gettop(L);
     D.frames = D.local_frames;
     D.frame_capacity = MAR_DECODE_FRAMES_IN_CALL;
+    if (!lua_checkstack(L, MAR_KEY_CACHE_SLOTS + MAR_DECODE_LEVEL_SLOTS)) mar_raise(L, held, MAR_MSG_DECODE_STACK);
+    D.key_slots = D.walk_slot + 1;
+    lua_settop(L, D.walk_slot + MAR_KEY_CACHE_SLOTS);
+    for (MarCachedKey &k : D.keys) k.length = 0;
 
     // Regions are measured in 32 bits; the part of a longer string beyond
     // that is never looked at, as bytes behind the value never are.

@@ -44,6 +44,21 @@ struct MarDecodeFrame {
 // userdata at the walk's own stack slot, where the collector owns them.
 constexpr int MAR_DECODE_FRAMES_IN_CALL = 8;
 
+// Keys repeat: real data names a few keys thousands of times. A call keeps
+// the last short key string of each of a few hash classes in stack slots of
+// its own, and pushes a key that matches one byte for byte with
+// lua_pushvalue, where lua_pushlstring would hash it and look it up again.
+constexpr int MAR_KEY_CACHE_BITS = 5;
+constexpr int MAR_KEY_CACHE_SLOTS = 1 << MAR_KEY_CACHE_BITS;
+constexpr uint32_t MAR_KEY_CACHE_LONGEST = 32;
+
+// A cached key: where its bytes lie in the string being decoded, which lives
+// for the whole call. An empty entry has length 0, which no cached key has.
+struct MarCachedKey {
+    const unsigned char *bytes;
+    uint32_t length;
+};
+
 struct MarshalDecoder {
     MarshalBuffer *held;  // mar_clone's encoding, let go before a raise; or NULL
     uint32_t next;        // the next reference number
@@ -51,6 +66,8 @@ struct MarshalDecoder {
     MarDecodeFrame *frames;
     int frame_capacity;
     int walk_slot;
+    int key_slots;  // the first of MAR_KEY_CACHE_SLOTS stack slots
+    MarCachedKey keys[MAR_KEY_CACHE_SLOTS];
     MarDecodeFrame local_frames[MAR_DECODE_FRAMES_IN_CALL];
 };
 

@@ -443,4 +443,22 @@ H.case("errors carry the caller's position", function()
   end
 end)
 
+-- Repeated short keys come from a cache of the call: keys that share their
+-- length and their first, middle and last bytes fall in one class and must
+-- still be told apart, byte by byte, and a key as long as the cache takes
+-- must not be confused with one a byte longer.
+H.case("repeated keys keep their identity", function()
+  local long = string.rep("k", 32)
+  local rows = {}
+  for i = 1, 200 do
+    rows[i] = {aXbcd = i, aYbcd = -i, ["a\0bcd"] = i * 2, [long] = "l", [long .. "k"] = "m", k = {aXbcd = true}}
+  end
+  local copy = decode(encode(rows))
+  H.eq(copy, rows, "decoded rows")
+  H.eq(clone(rows), rows, "cloned rows")
+  for i = 1, 200 do
+    H.eq(copy[i].aYbcd, -i, "row " .. i)
+  end
+end)
+
 H.finish("test_marshal_decoder")
