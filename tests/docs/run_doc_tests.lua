@@ -1,6 +1,6 @@
 -- Runs the Lua examples of Markdown files and compares what they print with
--- the `-->` lines written under them (the conventions are at the top of
--- docs/manual.md, "How to read the examples").
+-- the `-->` lines written beside or under them (the conventions are near the
+-- top of docs/manual.md, "How to read the examples").
 --
 --   lua5.1 tests/docs/run_doc_tests.lua README.md docs/manual.md
 --
@@ -105,8 +105,7 @@ local function parse_block(block, where_of)
       local shown = for_this_interpreter(text, where_of(i))
       if shown then
         if group.error then error(where_of(i) .. ": nothing may follow the error an example shows", 0) end
-        local message = shown:match("^error: (.*)$")
-        if message then group.error = true end
+        if shown:match("^error: ") then group.error = true end
         group.lines[#group.lines + 1] = {shown, i}
       end
       -- The first line of a group becomes the code that closes its segment;
