@@ -210,7 +210,7 @@ local function check_block(path, block, interpreter, script)
     faults[#faults + 1] = parsed_or_err
     return faults
   end
-  local command = ("%s %s --child %s %d 2>&1"):format(shell_quote(interpreter), shell_quote(script),
+  local command = ("%s %s --child %s %d 2>&1"):format(interpreter, shell_quote(script),
     shell_quote(path), block.line)
   local pipe = assert(io.popen(command, "r"))
   local output = pipe:read("*a")
@@ -273,7 +273,12 @@ local function main(args)
     child(args[2], tonumber(args[3]))
     return 0
   end
-  local interpreter = arg[-1]
+  -- The interpreter with its own options (luajit -joff ...), for the children.
+  local first = -1
+  while arg[first - 1] do first = first - 1 end
+  local words = {}
+  for i = first, -1 do words[#words + 1] = shell_quote(arg[i]) end
+  local interpreter = table.concat(words, " ")
   local script = arg[0]
   local failures = 0
   for _, path in ipairs(args) do
