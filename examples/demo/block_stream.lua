@@ -12,7 +12,8 @@ print("\nafter append(chain, 'more', 65536):")
 Tolvane.dump(chain)
 
 -- serialize copies the chain into one flat buffer for the host; the host
--- owns it and releases it with free().
+-- owns it and releases it with free(). This script has no host, so the
+-- buffer stays allocated until the process ends: no Lua code can free it.
 local flat, length = Tolvane.serialize(chain)
 print(("\nserialize gives a flat buffer of %d bytes (length word included)"):format(length))
 

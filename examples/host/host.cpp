@@ -1,7 +1,8 @@
 // A host program that embeds Lua 5.1 and uses Tolvane the way an application
 // does: a script packs values into a block stream, the host takes the flat
 // buffer's bytes as if sending them over a wire, and a second, independent
-// Lua state decodes them; then a marshal string goes through a file into a
+// Lua state decodes them once their length word matches the count received;
+// then a marshal string goes through a file into a
 // third state. Every Lua call runs under lua_pcall, so a Lua error never
 // crosses a C++ frame.
 //
@@ -151,6 +152,14 @@ uint32_t length_word(const unsigned char *p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// deserialize reads as many bytes as the length word claims and has no way
+// to know how many arrived, so received bytes go to it only when the word
+// names exactly the count received: a delivery cut short, or one with bytes
+// behind it, is refused here.
+bool length_word_matches(const unsigned char *bytes, size_t received) {
+    return received >= 4 && length_word(bytes) == received;
+}
+
 void print_hex(const char *what, const unsigned char *p, size_t n) {
     std::printf("%s (%zu bytes):", what, n);
     size_t shown = n < 24 ? n : 24;
@@ -224,13 +233,28 @@ bool block_stream_demo(const std::string &cpath, const std::string &out_dir, boo
         std::printf("host: wrote the bytes to %s\n", path.c_str());
     }
 
+    // A delivery that lost its last byte never reaches a Lua state.
+    if (length_word_matches(wire.data(), wire.size() - 1)) {
+        std::fprintf(stderr, "host: a delivery cut short passed the length check\n");
+        return false;
+    }
+    std::printf("host: refused a delivery of %zu bytes: its length word says %u\n", wire.size() - 1,
+                length_word(wire.data()));
+
     // The receiving side: its own buffer, its own state, nothing shared.
-    auto *received = static_cast<unsigned char *>(std::malloc(wire.size()));
+    size_t count = wire.size();
+    auto *received = static_cast<unsigned char *>(std::malloc(count));
     if (received == nullptr) {
         std::fprintf(stderr, "host: no memory for the received bytes\n");
         return false;
     }
-    std::memcpy(received, wire.data(), wire.size());
+    std::memcpy(received, wire.data(), count);
+    if (!length_word_matches(received, count)) {
+        std::fprintf(stderr, "host: refused %zu received bytes: the length word does not match\n", count);
+        std::free(received);
+        return false;
+    }
+    std::printf("host: received %zu bytes, as the length word says; state B decodes them\n", count);
     lua_State *B = open_state(cpath);
     if (B == nullptr) {
         std::free(received);
