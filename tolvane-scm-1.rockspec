@@ -18,6 +18,7 @@ of native 128-byte blocks and hands the host a flat buffer; the marshal
 stream (mar_encode, mar_decode, mar_clone) writes a whole object graph,
 with cycles, shared parts, Lua functions and __persist hooks, into a string.
 ]],
+   license = "MIT",
    labels = { "serialization", "embedding" },
 }
 

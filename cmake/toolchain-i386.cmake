@@ -11,3 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Where Debian's packages for the target keep Lua's library and multiarch
+# header, for cmake/TolvaneLua.cmake under TOLVANE_LUA_ROOT.
+set(TOLVANE_LUA_MULTIARCH i386-linux-gnu)

@@ -12,3 +12,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Lets ctest and try_run start target programs too.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L /usr/s390x-linux-gnu)
+# Where Debian's packages for the target keep Lua's library and multiarch
+# header, for cmake/TolvaneLua.cmake under TOLVANE_LUA_ROOT.
+set(TOLVANE_LUA_MULTIARCH s390x-linux-gnu)

@@ -5,26 +5,29 @@
 #   make bench-smoke      every codec once on tiny workloads (CI runs it)
 #   make bench-callgrind  only the instruction counts under callgrind (stable
 #                         ratios for comparing two versions of Tolvane)
+#   make bench-marshal-depth  the marshal encoder's cost per value, shallow
+#                         against deep
 BENCH_BUILD ?= build-bench
 BENCH_OUT = $(BENCH_BUILD)/out
 BENCH_ROUNDS ?= 15
-# The peers, the JSON documents, and valgrind (its client-request header too).
-BENCH_DEPS = lua-cjson lua-mpack lua-messagepack lua-penlight iso-codes valgrind
+# The interpreters, the peers, the JSON documents, and valgrind (its
+# client-request header too).
+BENCH_DEPS = $(BUILD_DEPS) $(INTERPRETERS) lua-cjson lua-mpack lua-messagepack lua-penlight iso-codes valgrind
 BENCH_ENV = LUA_CPATH="$(CURDIR)/$(BENCH_BUILD)/?.so;$(CURDIR)/$(BENCH_BUILD)/floor/?.so;;" \
             LUA_PATH="$(CURDIR)/bench/?.lua;;"
 
-.PHONY: bench bench-build bench-smoke bench-callgrind
+.PHONY: bench bench-build bench-smoke bench-callgrind bench-marshal-depth
 
 # Tolvane.so as users get it (RelWithDebInfo, no test host) and the floor.
-bench-build: deps
-	@sh scripts/ensure-deps $(BENCH_DEPS)
+bench-build: ## build Tolvane.so as users get it, and the benchmark's native floor
+	@$(ENSURE_DEPS) $(BENCH_DEPS)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TESTS=OFF >/dev/null
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane -- --no-print-directory
 	cmake -S bench -B $(BENCH_BUILD)/floor -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BENCH_BUILD)/floor -j $(JOBS)
+	cmake --build $(BENCH_BUILD)/floor -j $(JOBS) -- --no-print-directory
 	@mkdir -p $(BENCH_OUT)
 
-bench-smoke: bench-build
+bench-smoke: bench-build ## every codec once on tiny workloads (CI runs it)
 	@for lua in $(INTERPRETERS); do \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=smoke || exit 1; \
 	done
@@ -54,16 +57,14 @@ endef
 
 # Times, growth, the depth check, the memory of unpack, then the instruction
 # counts; about four minutes in all.
-bench: bench-build
-	@sh scripts/ensure-deps gnuplot-nox
+bench: bench-build ## the full benchmark (minutes): docs/bench-*.md, docs/bench.png, the README tables
+	@$(ENSURE_DEPS) gnuplot-nox
 	@for lua in $(INTERPRETERS); do \
 	  echo "== bench under $$lua"; \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=time rounds=$(BENCH_ROUNDS) \
 	    out=$(BENCH_OUT)/time-$$lua.tsv notes=$(BENCH_OUT)/notes-$$lua.txt || exit 1; \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=growth out=$(BENCH_OUT)/growth-$$lua.tsv || exit 1; \
-	  if [ -f bench/marshal_depth.lua ]; then \
-	    $(BENCH_ENV) $$lua bench/marshal_depth.lua > $(BENCH_OUT)/depth-$$lua.txt || exit 1; \
-	  fi; \
+	  $(BENCH_ENV) $$lua bench/marshal_depth.lua > $(BENCH_OUT)/depth-$$lua.txt || exit 1; \
 	done
 	@# The heap counter sees the Lua heap only where Lua allocates with malloc.
 	LD_PRELOAD=$(CURDIR)/$(BENCH_BUILD)/floor/heapcount.so $(BENCH_ENV) \
@@ -72,10 +73,23 @@ bench: bench-build
 	$(BENCH_REPORT)
 
 # The instruction counts alone, with the docs remade from the last times.
-bench-callgrind: bench-build
-	@sh scripts/ensure-deps gnuplot-nox
+bench-callgrind: bench-build ## only the callgrind instruction counts, with the docs remade
+	@$(ENSURE_DEPS) gnuplot-nox
 	$(BENCH_CALLGRIND)
 	@if [ -f $(BENCH_OUT)/time-lua5.1.tsv ]; then :; else echo "no times yet: run make bench"; exit 1; fi
 	$(BENCH_REPORT)
 
 CI_TARGETS += bench-smoke
+
+# The marshal encoder's cost per value for the same values nested 1 and 200
+# tables deep (bench/marshal_depth.lua), under both interpreters. It fails
+# when the ratio passes max_ratio: near 1 when every byte is copied once, 3 to
+# 5 when each body is copied once more at every level. A benchmark, not a
+# test: timings on a shared machine do not belong in CI.
+MARSHAL_DEPTH_ARGS ?= max_ratio=2.5
+
+bench-marshal-depth: build ## the marshal encoder's cost per value, 1 against 200 levels deep
+	@$(ENSURE_DEPS) $(INTERPRETERS)
+	@for lua in $(INTERPRETERS); do \
+	  $(LUA_ENV) $$lua bench/marshal_depth.lua $(MARSHAL_DEPTH_ARGS) || exit 1; \
+	done

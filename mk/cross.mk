@@ -13,15 +13,15 @@ CROSS_DEPS = g++-s390x-linux-gnu g++-i686-linux-gnu qemu-user \
 
 .PHONY: cross-deps test-cross test-cross-s390x test-cross-i386
 
-cross-deps:
-	@sh scripts/ensure-deps $(CROSS_DEPS)
+cross-deps: ## install the cross compilers, qemu and the 32-bit run-time libraries
+	@$(ENSURE_DEPS) $(CROSS_DEPS)
 
-test-cross: test-cross-s390x test-cross-i386
+test-cross: test-cross-s390x test-cross-i386 ## the C++ tests on s390x (under qemu) and on i386
 
-test-cross-s390x: cross-deps
+test-cross-s390x: cross-deps ## the C++ tests built for s390x, big-endian, under qemu-user
 	sh scripts/cross-test.sh s390x $(BUILD_CROSS_S390X) $(JOBS)
 
-test-cross-i386: cross-deps
+test-cross-i386: cross-deps ## the C++ tests built for i386, 32-bit, run directly
 	sh scripts/cross-test.sh i386 $(BUILD_CROSS_I386) $(JOBS)
 
 CI_TARGETS += test-cross

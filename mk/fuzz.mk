@@ -16,10 +16,10 @@ FUZZ_FLAGS = -max_len=4096 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
 
 CI_TARGETS += fuzz-smoke
 
-fuzz-build:
-	@sh scripts/ensure-deps $(FUZZ_DEPS)
+fuzz-build: ## build the fuzz targets of fuzz/ (clang, libFuzzer, sanitizers)
+	@$(ENSURE_DEPS) $(FUZZ_DEPS)
 	cmake -S fuzz -B $(BUILD_FUZZ) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) -- --no-print-directory
 
 # Runs every target for $(1) seconds; a finding stops with the end of the log.
 define fuzz_run
@@ -38,8 +38,8 @@ define fuzz_run
 	done
 endef
 
-fuzz-smoke: fuzz-build
+fuzz-smoke: fuzz-build ## every fuzz target for FUZZ_SMOKE_SECONDS (CI runs it)
 	$(call fuzz_run,$(FUZZ_SMOKE_SECONDS))
 
-fuzz: fuzz-build
+fuzz: fuzz-build ## every fuzz target for FUZZ_SECONDS, keeping the corpus
 	$(call fuzz_run,$(FUZZ_SECONDS))

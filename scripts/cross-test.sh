@@ -17,8 +17,8 @@ jobs=${3:-2}
 shift $(( $# < 3 ? $# : 3 ))
 
 case "$target" in
-  s390x) debarch=s390x; multiarch=s390x-linux-gnu; run="qemu-s390x -L /usr/s390x-linux-gnu" ;;
-  i386)  debarch=i386;  multiarch=i386-linux-gnu;  run="" ;;
+  s390x) debarch=s390x; run="qemu-s390x -L /usr/s390x-linux-gnu" ;;
+  i386)  debarch=i386;  run="" ;;
   *) echo "unknown target $target (s390x or i386)" >&2; exit 2 ;;
 esac
 
@@ -60,10 +60,10 @@ if [ ! -f "$gtest/.installed" ]; then
 fi
 
 step "module and C++ test host"
-# luaconf.h includes a header from the multiarch include folder.
+# cmake/TolvaneLua.cmake finds the unpacked Lua under TOLVANE_LUA_ROOT, in
+# the folders of the multiarch name that the toolchain file gives.
 cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLUA_INCLUDE_DIR="$lua/usr/include/lua5.1;$lua/usr/include/$multiarch" \
-  -DLUA_LIBRARY="$lua/usr/lib/$multiarch/liblua5.1.so" \
+  -DTOLVANE_LUA_ROOT="$lua" -DTOLVANE_TESTS=ON \
   -DGTest_DIR="$gtest/lib/cmake/GTest" -DTOLVANE_HOST_EXAMPLE=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target Tolvane tolvane_tests
 

@@ -262,68 +262,11 @@ local function label(v)
   if type(v) == "function" then return select(2, debug.getupvalue(v, 1)) end
 end
 
-local function same_primitive(a, b)
-  if a ~= a then return b ~= b end
-  if a == 0 and b == 0 then return 1 / a == 1 / b end
-  return a == b
-end
-
--- Walks the original and the copy together, keeping a one-to-one map: one
--- object of the original is one object of the copy, and two are two.
-local function compare(a, b, map, back, constants, path)
-  local fail = function(why) error(path .. ": " .. why, 0) end
-  if type(a) ~= type(b) then fail("type " .. type(a) .. " became " .. type(b)) end
-  if type(a) ~= "table" and type(a) ~= "function" then
-    if not same_primitive(a, b) then fail(tostring(a) .. " became " .. tostring(b)) end
-    return
-  end
-  if map[a] ~= nil then
-    if map[a] ~= b then fail("one object became two (" .. tostring(label(a)) .. ")") end
-    return
-  end
-  if back[b] ~= nil then fail("two objects became one (" .. tostring(label(a)) .. ")") end
-  map[a], back[b] = b, a
-  if constants[a] then
-    if a ~= b then fail("a constant was copied") end
-    return
-  end
-  if a == b then fail("an object was not copied") end
-  if label(a) ~= label(b) then fail("label " .. tostring(label(a)) .. " became " .. tostring(label(b))) end
-  if type(a) == "function" then
-    if string.dump(a) ~= string.dump(b) then fail("another chunk") end
-    local i = 1
-    while true do
-      local name, va = debug.getupvalue(a, i)
-      local name_b, vb = debug.getupvalue(b, i)
-      if name ~= name_b then fail("upvalue " .. i .. " named " .. tostring(name_b)) end
-      if name == nil then break end
-      compare(va, vb, map, back, constants, path .. "^" .. name)
-      i = i + 1
-    end
-    return
-  end
-  if rawget(a, "persisted") then
-    compare(getmetatable(a), getmetatable(b), map, back, constants, path .. "<meta>")
-    return
-  end
-  -- Object keys are found in the copy by their labels.
-  local by_label = {}
-  for k in pairs(b) do
-    if type(k) == "table" or type(k) == "function" then by_label[label(k)] = k end
-  end
-  local count_a, count_b = 0, 0
-  for k, v in pairs(a) do
-    count_a = count_a + 1
-    local kb = k
-    if type(k) == "table" or type(k) == "function" then
-      kb = constants[k] and k or by_label[label(k)]
-      if kb == nil then fail("key " .. tostring(label(k)) .. " is missing") end
-      compare(k, kb, map, back, constants, path .. "[key " .. tostring(label(k)) .. "]")
-    end
-    compare(v, b[kb], map, back, constants, path .. "." .. tostring(label(k) or k))
-  end
-  for _ in pairs(b) do count_b = count_b + 1 end
-  if count_a ~= count_b then fail(count_a .. " pairs became " .. count_b) end
+-- The copy must have the identity structure of the original; object keys
+-- are found in the copy by their labels.
+local same_graph = require "graph_compare"
+local function compare(a, b, constants, path)
+  same_graph(a, b, {constants = constants, label = label, path = path})
 end
 
 local primitives = {true, false, 0, -1, 1.5, 2 ^ 53, 1 / 0, -1 / 0, 0 / 0, -0.0, 1e-300, "", "s", "a\0b", ("long"):rep(100)}
@@ -394,9 +337,9 @@ H.case("random graphs: the copy has the identity structure of the original", fun
     local listed = {}
     for _, c in ipairs(constants) do listed[c] = true end
     local ok, err = pcall(function()
-      compare(root, clone(root), {}, {}, {}, "clone")
-      compare(root, decode(encode(root, constants), constants), {}, {}, listed, "with constants")
-      compare(root, clone(root, constants), {}, {}, listed, "clone with constants")
+      compare(root, clone(root), {}, "clone")
+      compare(root, decode(encode(root, constants), constants), listed, "with constants")
+      compare(root, clone(root, constants), listed, "clone with constants")
     end)
     if not ok then error("seed " .. seed .. ": " .. tostring(err), 0) end
   end
@@ -413,7 +356,7 @@ H.case("the graph comparison sees a broken identity structure", function()
     {{id = "root", a}, {id = "root", {id = "b"}}, "label a became b"},
   }
   for _, row in ipairs(rows) do
-    local ok, err = pcall(compare, row[1], row[2], {}, {}, {}, "c")
+    local ok, err = pcall(compare, row[1], row[2], {}, "c")
     H.truthy(not ok and tostring(err):find(row[3], 1, true), row[3] .. ": " .. tostring(err))
   end
 end)

@@ -1,0 +1,15 @@
+# Script half of tolvane_embed_lua (TolvaneEmbed.cmake):
+#   cmake -DOUTPUT=<header> -DNAMESPACE=<ns> -DINPUTS=<a.lua;b.lua> -P tolvane_embed.cmake
+set(delimiter "tolvane_lua")
+set(text "// Generated from the Lua files below at build time; edit those.\n#pragma once\n\nnamespace ${NAMESPACE} {\n")
+foreach(input IN LISTS INPUTS)
+  get_filename_component(name "${input}" NAME_WE)
+  file(READ "${input}" body)
+  string(FIND "${body}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${input} holds the raw string delimiter )${delimiter}\"")
+  endif()
+  string(APPEND text "\n// ${name}.lua\ninline constexpr char ${name}[] = R\"${delimiter}(${body})${delimiter}\";\n")
+endforeach()
+string(APPEND text "\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUTPUT}" "${text}")
