@@ -213,10 +213,21 @@ void mar_new_body_table(lua_State *L, const unsigned char *start, uint32_t size)
         p = mar_skip_value(p, end);
         if (p == nullptr) break;
     }
-    if (p == end)
+    if (p == end) {
         lua_createtable(L, static_cast<int>(run), static_cast<int>(pairs - run));
-    else
+    } else if (pairs > MAR_PRESIZE_PAIRS && run == MAR_PRESIZE_PAIRS) {
+        // A large body that starts as an array: its array part is sized
+        // from the bytes its first pairs took, so that it is not grown and
+        // copied at every power of two. Every pair takes at least a number
+        // key and a tag, which bounds the guess by the body's size.
+        auto taken = static_cast<uint64_t>(p - start);
+        uint64_t guess = static_cast<uint64_t>(size) * run / taken;
+        uint64_t most = size / (MAR_NUMBER_FIELD + 1);
+        if (guess > most) guess = most;
+        lua_createtable(L, guess > INT_MAX ? INT_MAX : static_cast<int>(guess), 0);
+    } else {
         lua_createtable(L, 0, 0);
+    }
 }
 
 // The frames move to a userdata, sized for the deepest walk, the first time

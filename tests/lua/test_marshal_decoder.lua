@@ -404,4 +404,27 @@ H.case("repeated keys keep their identity", function()
   end
 end)
 
+-- A large body that starts as a run 1, 2, ... has its array part sized from
+-- its first pairs: what follows the run (more of it, other keys, a longer or
+-- shorter tail than the guess) must all still arrive, and the length of a
+-- list without holes is its count.
+H.case("large arrays and what follows their first pairs", function()
+  local function list(n, f) local t = {} for i = 1, n do t[i] = f(i) end return t end
+  local rows = {
+    list(1000, function(i) return i end),
+    list(65, function(i) return i * 0.5 end),
+    list(300, function(i) return i < 64 and i or {i, tostring(i)} end),
+    list(200, function(i) return i < 100 and i or string.rep("v", i) end),
+  }
+  local mixed = list(100, function(i) return i end)
+  mixed.name, mixed[1000], mixed[-1] = "tail", true, false
+  rows[#rows + 1] = mixed
+  for i, t in ipairs(rows) do
+    local copy = decode(encode(t))
+    H.eq(copy, t, "row " .. i)
+    if i < #rows then H.eq(#copy, #t, "length of row " .. i) end
+    H.eq(clone(t), t, "clone of row " .. i)
+  end
+end)
+
 H.finish("test_marshal_decoder")
