@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "../module/little_endian.hpp"
+#include "../module/walk_frames.hpp"
 
 namespace {
 
@@ -233,12 +234,8 @@ void mar_new_body_table(lua_State *L, const unsigned char *start, uint32_t size)
 // The frames move to a userdata, sized for the deepest walk, the first time
 // the call's own frames are full.
 __attribute__((noinline)) void mar_frames_spill(lua_State *L, MarshalDecoder *D) {
-    size_t bytes = sizeof(MarDecodeFrame) * (MAR_DECODE_DEPTH_LIMIT + 1);
-    auto *frames = static_cast<MarDecodeFrame *>(lua_newuserdata(L, bytes));
-    std::memcpy(frames, D->frames, sizeof(MarDecodeFrame) * static_cast<size_t>(D->depth));
-    lua_replace(L, D->walk_slot);
-    D->frames = frames;
     D->frame_capacity = MAR_DECODE_DEPTH_LIMIT + 1;
+    D->frames = tlv::spill_frames(L, D->frames, D->depth, D->frame_capacity, D->walk_slot);
 }
 
 // Opens a frame for the body of the object on top. Nothing may read the

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "../module/little_endian.hpp"
+#include "../module/walk_frames.hpp"
 #include "../module/short_copy.hpp"
 
 namespace {
@@ -223,12 +224,8 @@ bool mar_encode_reference(lua_State *L, MarshalEncoder *E, const void *object) {
 // The frames move to a userdata, sized for the deepest walk, the first time
 // the call's own frames are full.
 __attribute__((noinline)) void mar_frames_spill(lua_State *L, MarshalEncoder *E) {
-    size_t bytes = sizeof(MarEncodeFrame) * (MAR_ENCODE_DEPTH_LIMIT + 1);
-    auto *frames = static_cast<MarEncodeFrame *>(lua_newuserdata(L, bytes));
-    std::memcpy(frames, E->frames, sizeof(MarEncodeFrame) * static_cast<size_t>(E->depth));
-    lua_replace(L, E->walk_slot);
-    E->frames = frames;
     E->frame_capacity = MAR_ENCODE_DEPTH_LIMIT + 1;
+    E->frames = tlv::spill_frames(L, E->frames, E->depth, E->frame_capacity, E->walk_slot);
 }
 
 // Opens the body of the table on top, at stack index `body`: its size field,

@@ -81,6 +81,14 @@ function H.stdout_of(code)
   return out
 end
 
+-- The whole of a file, in binary.
+function H.read_file(path)
+  local f = assert(io.open(path, "rb"))
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
 -- Hex text of a byte string, as dump prints it: "0a 01 ".
 function H.hex(bytes)
   return (bytes:gsub(".", function(c) return string.format("%02x ", c:byte()) end))

@@ -3,12 +3,7 @@
 -- the inspector names its facts instead of spelling them out.
 local H = require "harness"
 
-local function slurp(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
+local slurp = H.read_file
 
 local FORMAT = dofile("../../tools/tolvane_format.lua")
 local INSPECTOR = slurp("../../tools/tolvane-inspect.lua")

@@ -27,12 +27,7 @@ local function write(path, bytes)
   f:close()
 end
 
-local function slurp(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
+local slurp = H.read_file
 
 -- Runs the tool on bytes; returns its exit status, standard output and error.
 local function inspect(bytes, options)
