@@ -303,6 +303,48 @@ TEST(Decode, CountsBehindFEFollowTheTruncationRule) {
     }
 }
 
+// The decoders' own errors carry the calling line as luaL_error gives it,
+// unpack's too although it raises them inside a protected call of its own.
+TEST(Decode, OwnErrorsNameTheCallingLineThroughBothDecoders) {
+    LuaHost host;
+    long live = live_allocations();
+    Bytes truncated = with_length_word(from_hex("09 12 01"));
+    Bytes nested = with_length_word(Bytes(BLK_DECODE_DEPTH_LIMIT + 1, 0x06));
+    Bytes crossing = with_length_word(from_hex("25 2c 01 00 00"));
+    crossing.resize(crossing.size() + 300, 0x61);
+    tlv::le_store_u32(crossing.data(), static_cast<uint32_t>(crossing.size()));
+    const std::string too_deep =
+        "serialize stream nested too deep (limit is " + std::to_string(BLK_DECODE_DEPTH_LIMIT) + " levels)";
+    struct Row {
+        const char *call;
+        const Bytes *stream;
+        long heap_allowed;  // module allocations let through; negative: all
+        std::string message;
+    };
+    const Row rows[] = {
+        {"deserialize(f)", &truncated, -1, stream_error(1, BLK_LINE_NUM_WORD)},
+        {"unpack(c)", &truncated, -1, stream_error(1, BLK_LINE_NUM_WORD)},
+        {"deserialize(f)", &nested, -1, too_deep},
+        {"unpack(c)", &nested, -1, too_deep},
+        // A flat buffer needs no scratch: only unpack has this one.
+        {"unpack(c)", &crossing, 0, "not enough memory for a string of 300 bytes"},
+    };
+    for (const Row &row : rows) {
+        host.set_pointer("f", row.stream->data());
+        if (row.call[0] == 'u') host.set_pointer("c", make_chain(*row.stream));
+        // The call stands on line 2 of the chunk "where".
+        std::string code = std::string("local x\nlocal y = Tolvane.") + row.call;
+        ASSERT_EQ(luaL_loadbuffer(host.L, code.data(), code.size(), "=where"), 0);
+        fail_allocations_after(row.heap_allowed);
+        int status = lua_pcall(host.L, 0, 0, 0);
+        fail_allocations_after(-1);
+        ASSERT_EQ(status, LUA_ERRRUN) << row.call << " " << row.message;
+        EXPECT_STREQ(lua_tostring(host.L, -1), ("where:2: " + row.message).c_str()) << row.call;
+        lua_settop(host.L, 0);
+        EXPECT_EQ(live_allocations(), live) << row.call << " " << row.message;
+    }
+}
+
 TEST(Decode, ArgumentOneMustBeAUserdata) {
     LuaHost host;
     host.set_pointer("null", nullptr);
