@@ -91,7 +91,7 @@ inline const unsigned char *blk_read_field(lua_State *L, BlockDecoder *d, unsign
 
 // The slow switch of numbers: a width whose bytes lie across blocks, near
 // the window's end or are missing, and the widths that do not exist.
-__attribute__((noinline)) lua_Number blk_decode_number(lua_State *L, BlockDecoder *d, int width) {
+lua_Number blk_decode_number(lua_State *L, BlockDecoder *d, int width) {
     unsigned char scratch[BLK_NUM_REAL];
     switch (width) {
     case BLK_NUM_ZERO:
@@ -184,8 +184,8 @@ inline void blk_decode_string(lua_State *L, BlockDecoder *d, uint32_t length) {
     blk_decode_string_across(L, d, length);
 }
 
-// Light userdata and long strings. Tables never come here, and type code 7
-// stands for no value: only the top level lets it pass, without a call.
+// Light userdata and long strings. Type code 7 stands for no value and
+// never comes here: only the top level lets it pass, without a call.
 __attribute__((noinline)) void blk_decode_other(lua_State *L, BlockDecoder *d, int type_byte) {
     int parameter = blk_parameter(type_byte);
     if (blk_type_code(type_byte) == BLK_USERDATA) {
@@ -203,30 +203,33 @@ __attribute__((noinline)) void blk_decode_other(lua_State *L, BlockDecoder *d, i
     blk_decode_string(L, d, length);
 }
 
-// Pushes the value of a type byte other than a table; the small kinds are
-// decoded in line.
-__attribute__((always_inline)) inline void blk_decode_scalar(lua_State *L, BlockDecoder *d, int type_byte) {
+// Pushes the value of a type byte, the small kinds decoded in line, and
+// gives true; a table pushes nothing and gives false, for the caller to open
+// (the switch tells it apart at no cost).
+__attribute__((always_inline)) inline bool blk_decode_value(lua_State *L, BlockDecoder *d, int type_byte) {
     int parameter = blk_parameter(type_byte);
-    switch (blk_type_code(type_byte)) {
-    case BLK_NIL:
-        lua_pushnil(L);
-        break;
-    case BLK_BOOLEAN:
-        lua_pushboolean(L, parameter);
-        break;
-    case BLK_NUMBER: {
+    int code = blk_type_code(type_byte);
+    // Numbers and short strings first, tested one by one: the bulk of most
+    // streams, and cheaper so than through a jump table.
+    if (code == BLK_NUMBER) {
         lua_Number v;
         if (!blk_number_fast(d, parameter, &v)) v = blk_decode_number(L, d, parameter);
         lua_pushnumber(L, v);
-        break;
+        return true;
     }
-    case BLK_SHORT_STRING:
+    if (code == BLK_SHORT_STRING) {
         blk_decode_string(L, d, static_cast<uint32_t>(parameter));
-        break;
-    default:
-        blk_decode_other(L, d, type_byte);
-        break;
+        return true;
     }
+    if (code == BLK_TABLE) return false;
+    if (code == BLK_NIL) {
+        lua_pushnil(L);
+    } else if (code == BLK_BOOLEAN) {
+        lua_pushboolean(L, parameter);
+    } else {
+        blk_decode_other(L, d, type_byte);
+    }
+    return true;
 }
 
 // The type byte of an array value, a key or a value of a table.
@@ -285,7 +288,7 @@ struct BlkLevel {
 
 // Opens the level of a table whose type byte is read: its count, then room
 // to gather it, or the table itself with room to fill it.
-void blk_open_level(lua_State *L, BlockDecoder *d, BlkLevel *t, int parameter) {
+__attribute__((always_inline)) inline void blk_open_level(lua_State *L, BlockDecoder *d, BlkLevel *t, int parameter) {
     int32_t count = parameter == BLK_COUNT_FOLLOWS ? blk_decode_count(L, d) : parameter;
     t->count = count;
     t->filled = 0;
@@ -303,8 +306,8 @@ void blk_open_level(lua_State *L, BlockDecoder *d, BlkLevel *t, int parameter) {
     lua_createtable(L, static_cast<uint32_t>(count) > left ? static_cast<int>(left) : count, 0);
 }
 
-// A value of the level is on the stack top: stored, kept as a key, or left
-// gathered.
+// A value of the level, a table that has just ended, is on the stack top:
+// stored, kept as a key, or left gathered.
 inline void blk_level_took(lua_State *L, BlkLevel *t) {
     if (t->filled < t->count) {
         ++t->filled;
@@ -320,6 +323,73 @@ inline void blk_level_took(lua_State *L, BlkLevel *t) {
     }
 }
 
+// Reads the level's values until one is a table or the level ends. A table
+// leaves its type byte in *table_byte and the level as blk_level_took
+// expects it, and gives true; the end makes a gathered table and gives false.
+__attribute__((always_inline)) inline bool blk_fill_level(lua_State *L, BlockDecoder *d, BlkLevel *t,
+                                                          int *table_byte) {
+    int byte;
+    const int32_t count = t->count;
+    int base = t->base;
+    if (t->filled < count) {
+        // i is the 1-based index of the array value being read.
+        int32_t i = t->filled + 1;
+        if (base == 0) {
+            for (; i <= count; ++i) {
+                byte = blk_table_type_byte(L, d);
+                if (blk_type_code(byte) == BLK_NIL) continue;  // a nil stores nothing
+                if (!blk_decode_value(L, d, byte)) break;
+                lua_rawseti(L, -2, i);
+            }
+        } else {
+            for (; i <= count; ++i) {
+                byte = blk_table_type_byte(L, d);
+                if (!blk_decode_value(L, d, byte)) break;
+            }
+        }
+        t->filled = i - 1;
+        if (i <= count) {
+            *table_byte = byte;
+            return true;
+        }
+    }
+    int pairs = t->pairs;
+    if (t->key != 0) {  // a key that was a table has ended: its value
+        t->key = 0;
+        goto value;
+    }
+    for (;;) {
+        byte = blk_table_type_byte(L, d);
+        if (blk_type_code(byte) == BLK_NIL) {  // the nil key ends the table
+            if (base != 0) blk_store_gathered(L, base, count, pairs, pairs);
+            return false;
+        }
+        if (base != 0 && pairs == BLK_GATHER_PAIRS) {
+            // A larger hash part: what is gathered goes in, the rest
+            // straight after.
+            blk_store_gathered(L, base, count, pairs, 2 * pairs);
+            base = t->base = 0;
+        }
+        if (!blk_decode_value(L, d, byte)) {
+            t->pairs = static_cast<int16_t>(pairs);
+            *table_byte = byte;
+            return true;
+        }
+    value:
+        byte = blk_table_type_byte(L, d);
+        if (!blk_decode_value(L, d, byte)) {
+            t->pairs = static_cast<int16_t>(pairs);
+            t->key = 1;
+            *table_byte = byte;
+            return true;
+        }
+        if (base == 0)
+            lua_rawset(L, -3);
+        else
+            ++pairs;
+    }
+}
+
 // Decodes a top-level table, its type byte read, and every table inside it,
 // leaving it on the stack top. Tables nested deeper than
 // BLK_DECODE_DEPTH_LIMIT levels are refused before their count is read.
@@ -328,52 +398,18 @@ __attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, i
     int depth = 1;
     blk_open_level(L, d, &levels[0], parameter);
     for (;;) {
-        BlkLevel *t = &levels[depth - 1];
-        int byte = blk_table_type_byte(L, d);
-        int code = blk_type_code(byte);
-        if (t->filled == t->count && t->key == 0) {
-            if (code == BLK_NIL) {  // the nil key ends the table
-                if (t->base != 0) blk_store_gathered(L, t->base, t->count, t->pairs, t->pairs);
-                if (--depth == 0) return;
-                blk_level_took(L, &levels[depth - 1]);
-                continue;
-            }
-            if (t->base != 0 && t->pairs == BLK_GATHER_PAIRS) {
-                // A larger hash part: what is gathered goes in, the rest
-                // straight after.
-                blk_store_gathered(L, t->base, t->count, t->pairs, 2 * t->pairs);
-                t->base = 0;
-            }
-        }
-        if (code == BLK_TABLE) {
-            // An array value, a key or a value that is a table: a level of
-            // its own, which this one takes when it ends.
+        int byte;
+        if (blk_fill_level(L, d, &levels[depth - 1], &byte)) {
+            // A table as an array value, a key or a value: a level of its
+            // own, which this one takes when it ends.
             if (depth == BLK_DECODE_DEPTH_LIMIT)
                 blk_raise(L, &d->call, BLK_MSG_DECODE_DEPTH, BLK_DECODE_DEPTH_LIMIT);
             blk_open_level(L, d, &levels[depth], blk_parameter(byte));
             ++depth;
             continue;
         }
-        if (t->filled < t->count) {
-            if (t->base != 0) {
-                blk_decode_scalar(L, d, byte);
-            } else if (code != BLK_NIL) {  // a nil stores nothing
-                blk_decode_scalar(L, d, byte);
-                lua_rawseti(L, -2, t->filled + 1);
-            }
-            ++t->filled;
-            continue;
-        }
-        blk_decode_scalar(L, d, byte);
-        if (t->key == 0) {
-            t->key = 1;
-        } else {
-            t->key = 0;
-            if (t->base == 0)
-                lua_rawset(L, -3);
-            else
-                ++t->pairs;
-        }
+        if (--depth == 0) return;
+        blk_level_took(L, &levels[depth - 1]);
     }
 }
 
@@ -414,10 +450,7 @@ int blk_decode_all(lua_State *L, BlockDecoder *d) {
             else
                 blk_raise(L, &d->call, BLK_MSG_DECODE_STACK);
         }
-        if (blk_type_code(byte) == BLK_TABLE)
-            blk_decode_table(L, d, blk_parameter(byte));
-        else
-            blk_decode_scalar(L, d, byte);
+        if (!blk_decode_value(L, d, byte)) blk_decode_table(L, d, blk_parameter(byte));
         ++pushed;
     }
     return pushed;

@@ -137,7 +137,7 @@ __attribute__((noinline)) void blk_write_other(lua_State *L, BlkEncoder *e, int 
 }
 
 // Numbers and strings, the bulk of most values, are written in line.
-inline void blk_write_scalar(lua_State *L, BlkEncoder *e, int index, int type) {
+__attribute__((always_inline)) inline void blk_write_scalar(lua_State *L, BlkEncoder *e, int index, int type) {
     if (type == LUA_TNUMBER) {
         blk_write_number(L, e, lua_tonumber(L, index));
     } else if (type == LUA_TSTRING) {
@@ -150,10 +150,10 @@ inline void blk_write_scalar(lua_State *L, BlkEncoder *e, int index, int type) {
 }
 
 // One open table of the walk. A table's array values come first, then its
-// other pairs in lua_next order; `step` says what the level does next.
+// other pairs in lua_next order; `step` says where the level goes on.
 enum BlkStep : int32_t {
     BLK_STEP_ARRAY,  // the array value at `next`, or the start of the pairs
-    BLK_STEP_PAIR,   // lua_next, after the key (and value) on top are done
+    BLK_STEP_PAIR,   // lua_next from the key on top
     BLK_STEP_VALUE,  // the value on top, its key below it having been written
 };
 
@@ -181,77 +181,85 @@ inline void blk_open_table(lua_State *L, BlkEncoder *e, BlkOpenTable *t, int ind
     t->step = BLK_STEP_ARRAY;
 }
 
-// Writes the table at `index` (an absolute slot) and every table in it. A
-// value inside more than BLK_DEPTH_LIMIT tables is refused, whatever it is,
-// which also ends a table that contains itself.
+// Writes the level's values until one is a table or the level ends. A table
+// gives true with its slot in *child and the level's step saved; the end
+// writes the nil key and gives false. `depth` is how deep the level's values
+// lie: a value inside more than BLK_DEPTH_LIMIT tables is refused, whatever
+// it is, which also ends a table that contains itself.
+__attribute__((always_inline)) inline bool blk_fill_table(lua_State *L, BlkEncoder *e, BlkOpenTable *t, int depth,
+                                                          int *child) {
+    const int table = t->table;
+    if (t->step == BLK_STEP_ARRAY) {
+        const int32_t count = t->count;
+        int32_t i = t->next;
+        if (i <= count && depth > BLK_DEPTH_LIMIT) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
+        for (; i <= count; ++i) {
+            lua_rawgeti(L, table, i);
+            int type = lua_type(L, -1);
+            if (type == LUA_TTABLE) {
+                t->next = i + 1;
+                *child = lua_gettop(L);
+                return true;
+            }
+            blk_write_scalar(L, e, -1, type);
+            lua_settop(L, -2);
+        }
+        t->step = BLK_STEP_PAIR;
+        lua_pushnil(L);
+    } else if (t->step == BLK_STEP_VALUE) {  // a key that was a table is done
+        t->step = BLK_STEP_PAIR;
+        int type = lua_type(L, -1);
+        if (type == LUA_TTABLE) {
+            *child = lua_gettop(L);
+            return true;
+        }
+        blk_write_scalar(L, e, -1, type);
+        lua_settop(L, -2);
+    }
+    while (lua_next(L, table) != 0) {
+        // Number keys are read as numbers only: lua_tolstring would turn the
+        // key into a string in place and break the traversal.
+        int key_type = lua_type(L, -2);
+        int32_t k;
+        if (key_type == LUA_TNUMBER && blk_number_is_int32(lua_tonumber(L, -2), &k) && k >= 1 && k <= t->count) {
+            lua_settop(L, -2);  // written with the array values
+            continue;
+        }
+        if (depth > BLK_DEPTH_LIMIT) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
+        if (key_type == LUA_TTABLE) {
+            t->step = BLK_STEP_VALUE;
+            *child = lua_gettop(L) - 1;
+            return true;
+        }
+        blk_write_scalar(L, e, -2, key_type);
+        int type = lua_type(L, -1);
+        if (type == LUA_TTABLE) {
+            *child = lua_gettop(L);
+            return true;
+        }
+        blk_write_scalar(L, e, -1, type);
+        lua_settop(L, -2);
+    }
+    blk_put_byte(L, e, blk_type_byte(BLK_NIL, 0));
+    return false;
+}
+
+// Writes the table at slot `index` and every table in it.
 void blk_write_table(lua_State *L, BlkEncoder *e, int index) {
     BlkOpenTable open[BLK_DEPTH_LIMIT + 1];
     int depth = 1;  // open tables; the values being written lie this deep
     blk_open_table(L, e, &open[0], index);
     for (;;) {
-        BlkOpenTable *t = &open[depth - 1];
-        int slot;  // the value to write next
-        if (t->step == BLK_STEP_ARRAY) {
-            if (t->next <= t->count) {
-                if (depth > BLK_DEPTH_LIMIT) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
-                lua_rawgeti(L, t->table, t->next++);
-                slot = lua_gettop(L);
-                int type = lua_type(L, slot);
-                if (type != LUA_TTABLE) {
-                    blk_write_scalar(L, e, slot, type);
-                    lua_settop(L, -2);
-                    continue;
-                }
-            } else {
-                lua_pushnil(L);
-                t->step = BLK_STEP_PAIR;
-                continue;
-            }
-        } else if (t->step == BLK_STEP_PAIR) {
-            if (lua_next(L, t->table) == 0) {
-                blk_put_byte(L, e, blk_type_byte(BLK_NIL, 0));
-                if (--depth == 0) return;
-                // The finished table is its parent's array value or pair
-                // value on top, or its key below the value.
-                if (open[depth - 1].step != BLK_STEP_VALUE) lua_settop(L, -2);
-                continue;
-            }
-            // Number keys are read as numbers only: lua_tolstring would turn
-            // the key into a string in place and break the traversal.
-            slot = lua_gettop(L) - 1;
-            int key_type = lua_type(L, slot);
-            int32_t k;
-            if (key_type == LUA_TNUMBER && blk_number_is_int32(lua_tonumber(L, slot), &k) && k >= 1 &&
-                k <= t->count) {
-                lua_settop(L, -2);  // written with the array values
-                continue;
-            }
-            if (depth > BLK_DEPTH_LIMIT) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
-            if (key_type == LUA_TTABLE) {
-                t->step = BLK_STEP_VALUE;  // once the key's level is done
-            } else {
-                blk_write_scalar(L, e, slot, key_type);
-                ++slot;
-                int type = lua_type(L, slot);
-                if (type != LUA_TTABLE) {
-                    blk_write_scalar(L, e, slot, type);
-                    lua_settop(L, -2);
-                    continue;
-                }
-            }
-        } else {
-            slot = lua_gettop(L);
-            int type = lua_type(L, slot);
-            t->step = BLK_STEP_PAIR;
-            if (type != LUA_TTABLE) {
-                blk_write_scalar(L, e, slot, type);
-                lua_settop(L, -2);
-                continue;
-            }
+        int child;
+        if (blk_fill_table(L, e, &open[depth - 1], depth, &child)) {
+            blk_open_table(L, e, &open[depth], child);
+            ++depth;
+            continue;
         }
-        // A table at `slot`: a level of its own.
-        blk_open_table(L, e, &open[depth], slot);
-        ++depth;
+        if (--depth == 0) return;
+        // The finished table is its parent's array value or pair value on
+        // top, or its key below the value.
+        if (open[depth - 1].step != BLK_STEP_VALUE) lua_settop(L, -2);
     }
 }
 
