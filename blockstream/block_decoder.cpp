@@ -323,36 +323,41 @@ inline void blk_level_took(lua_State *L, BlkLevel *t) {
     }
 }
 
-// Reads the level's values until one is a table or the level ends. A table
-// leaves its type byte in *table_byte and the level as blk_level_took
-// expects it, and gives true; the end makes a gathered table and gives false.
-__attribute__((always_inline)) inline bool blk_fill_level(lua_State *L, BlockDecoder *d, BlkLevel *t,
+// Reads the level's array values until one is a table, which gives true
+// with its type byte in *table_byte and the level as blk_level_took expects
+// it; false when the array part is done.
+__attribute__((always_inline)) inline bool blk_fill_array(lua_State *L, BlockDecoder *d, BlkLevel *t,
                                                           int *table_byte) {
-    int byte;
     const int32_t count = t->count;
-    int base = t->base;
-    if (t->filled < count) {
-        // i is the 1-based index of the array value being read.
-        int32_t i = t->filled + 1;
-        if (base == 0) {
-            for (; i <= count; ++i) {
-                byte = blk_table_type_byte(L, d);
-                if (blk_type_code(byte) == BLK_NIL) continue;  // a nil stores nothing
-                if (!blk_decode_value(L, d, byte)) break;
-                lua_rawseti(L, -2, i);
-            }
-        } else {
-            for (; i <= count; ++i) {
-                byte = blk_table_type_byte(L, d);
-                if (!blk_decode_value(L, d, byte)) break;
-            }
+    if (t->filled >= count) return false;
+    int byte = 0;
+    // i is the 1-based index of the array value being read.
+    int32_t i = t->filled + 1;
+    if (t->base == 0) {
+        for (; i <= count; ++i) {
+            byte = blk_table_type_byte(L, d);
+            if (blk_type_code(byte) == BLK_NIL) continue;  // a nil stores nothing
+            if (!blk_decode_value(L, d, byte)) break;
+            lua_rawseti(L, -2, i);
         }
-        t->filled = i - 1;
-        if (i <= count) {
-            *table_byte = byte;
-            return true;
+    } else {
+        for (; i <= count; ++i) {
+            byte = blk_table_type_byte(L, d);
+            if (!blk_decode_value(L, d, byte)) break;
         }
     }
+    t->filled = i - 1;
+    *table_byte = byte;
+    return i <= count;
+}
+
+// Reads the level's pairs until a key or a value is a table, which gives
+// true as blk_fill_array does; the nil key ends the table, which then is
+// made if it was gathered, and gives false.
+__attribute__((always_inline)) inline bool blk_fill_pairs(lua_State *L, BlockDecoder *d, BlkLevel *t,
+                                                          int *table_byte) {
+    int byte;
+    int base = t->base;
     int pairs = t->pairs;
     if (t->key != 0) {  // a key that was a table has ended: its value
         t->key = 0;
@@ -360,34 +365,31 @@ __attribute__((always_inline)) inline bool blk_fill_level(lua_State *L, BlockDec
     }
     for (;;) {
         byte = blk_table_type_byte(L, d);
-        if (blk_type_code(byte) == BLK_NIL) {  // the nil key ends the table
-            if (base != 0) blk_store_gathered(L, base, count, pairs, pairs);
+        if (blk_type_code(byte) == BLK_NIL) {
+            if (base != 0) blk_store_gathered(L, base, t->count, pairs, pairs);
             return false;
         }
         if (base != 0 && pairs == BLK_GATHER_PAIRS) {
             // A larger hash part: what is gathered goes in, the rest
             // straight after.
-            blk_store_gathered(L, base, count, pairs, 2 * pairs);
+            blk_store_gathered(L, base, t->count, pairs, 2 * pairs);
             base = t->base = 0;
         }
-        if (!blk_decode_value(L, d, byte)) {
-            t->pairs = static_cast<int16_t>(pairs);
-            *table_byte = byte;
-            return true;
-        }
+        if (!blk_decode_value(L, d, byte)) break;
     value:
         byte = blk_table_type_byte(L, d);
         if (!blk_decode_value(L, d, byte)) {
-            t->pairs = static_cast<int16_t>(pairs);
             t->key = 1;
-            *table_byte = byte;
-            return true;
+            break;
         }
         if (base == 0)
             lua_rawset(L, -3);
         else
             ++pairs;
     }
+    t->pairs = static_cast<int16_t>(pairs);
+    *table_byte = byte;
+    return true;
 }
 
 // Decodes a top-level table, its type byte read, and every table inside it,
@@ -399,7 +401,8 @@ __attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, i
     blk_open_level(L, d, &levels[0], parameter);
     for (;;) {
         int byte;
-        if (blk_fill_level(L, d, &levels[depth - 1], &byte)) {
+        BlkLevel *t = &levels[depth - 1];
+        if (blk_fill_array(L, d, t, &byte) || blk_fill_pairs(L, d, t, &byte)) {
             // A table as an array value, a key or a value: a level of its
             // own, which this one takes when it ends.
             if (depth == BLK_DECODE_DEPTH_LIMIT)
