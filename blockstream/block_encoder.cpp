@@ -181,32 +181,41 @@ inline void blk_open_table(lua_State *L, BlkEncoder *e, BlkOpenTable *t, int ind
     t->step = BLK_STEP_ARRAY;
 }
 
-// Writes the level's values until one is a table or the level ends. A table
-// gives true with its slot in *child and the level's step saved; the end
-// writes the nil key and gives false. `depth` is how deep the level's values
-// lie: a value inside more than BLK_DEPTH_LIMIT tables is refused, whatever
-// it is, which also ends a table that contains itself.
-__attribute__((always_inline)) inline bool blk_fill_table(lua_State *L, BlkEncoder *e, BlkOpenTable *t, int depth,
+// Writes the level's array values until one is a table, which gives true
+// with its slot in *child; false when the array part is done, with the
+// traversal of the pairs begun. `depth` is how deep the level's values lie:
+// a value inside more than BLK_DEPTH_LIMIT tables is refused, whatever it
+// is, which also ends a table that contains itself.
+__attribute__((always_inline)) inline bool blk_fill_array(lua_State *L, BlkEncoder *e, BlkOpenTable *t, int depth,
+                                                          int *child) {
+    if (t->step != BLK_STEP_ARRAY) return false;
+    const int table = t->table;
+    const int32_t count = t->count;
+    int32_t i = t->next;
+    if (i <= count && depth > BLK_DEPTH_LIMIT) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
+    for (; i <= count; ++i) {
+        lua_rawgeti(L, table, i);
+        int type = lua_type(L, -1);
+        if (type == LUA_TTABLE) {
+            t->next = i + 1;
+            *child = lua_gettop(L);
+            return true;
+        }
+        blk_write_scalar(L, e, -1, type);
+        lua_settop(L, -2);
+    }
+    t->step = BLK_STEP_PAIR;
+    lua_pushnil(L);
+    return false;
+}
+
+// Writes the level's other pairs in lua_next order until a key or a value is
+// a table, which gives true as blk_fill_array does; at the end the nil key
+// is written and false given.
+__attribute__((always_inline)) inline bool blk_fill_pairs(lua_State *L, BlkEncoder *e, BlkOpenTable *t, int depth,
                                                           int *child) {
     const int table = t->table;
-    if (t->step == BLK_STEP_ARRAY) {
-        const int32_t count = t->count;
-        int32_t i = t->next;
-        if (i <= count && depth > BLK_DEPTH_LIMIT) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
-        for (; i <= count; ++i) {
-            lua_rawgeti(L, table, i);
-            int type = lua_type(L, -1);
-            if (type == LUA_TTABLE) {
-                t->next = i + 1;
-                *child = lua_gettop(L);
-                return true;
-            }
-            blk_write_scalar(L, e, -1, type);
-            lua_settop(L, -2);
-        }
-        t->step = BLK_STEP_PAIR;
-        lua_pushnil(L);
-    } else if (t->step == BLK_STEP_VALUE) {  // a key that was a table is done
+    if (t->step == BLK_STEP_VALUE) {  // a key that was a table is done
         t->step = BLK_STEP_PAIR;
         int type = lua_type(L, -1);
         if (type == LUA_TTABLE) {
@@ -251,7 +260,8 @@ void blk_write_table(lua_State *L, BlkEncoder *e, int index) {
     blk_open_table(L, e, &open[0], index);
     for (;;) {
         int child;
-        if (blk_fill_table(L, e, &open[depth - 1], depth, &child)) {
+        BlkOpenTable *t = &open[depth - 1];
+        if (blk_fill_array(L, e, t, depth, &child) || blk_fill_pairs(L, e, t, depth, &child)) {
             blk_open_table(L, e, &open[depth], child);
             ++depth;
             continue;
