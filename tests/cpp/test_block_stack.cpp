@@ -2,6 +2,7 @@
 // its value: hosts run threads with small stacks and re-enter the module from
 // hooks and finalizers. The probe records the deepest frame that allocated.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 
@@ -93,4 +94,100 @@ TEST(BlockStack, OneCallTakesTheSameCStackAtEveryDepth) {
             << c.fn << ": " << shallow << " bytes at depth 1, " << deep << " at depth " << c.deepest;
     }
     EXPECT_EQ(live_allocations(), live);
+}
+
+namespace {
+
+// The decoders re-entered from finalizers on a thread with a host's 1 MiB
+// stack: every handler lets the collector step again (a finalizer runs with
+// steps held off) and decodes a value 64 levels deep, so the next pending
+// finalizer runs from inside that decoder, nested until the interpreter's
+// own C-call limit ends it with a Lua error.
+const char kReentry[] = R"lua(
+local flat, fresh = ...
+local wide = {}
+for i = 1, 20000 do wide[i] = {i, tostring(i)} end
+local chain = Tolvane.pack(wide)
+wide = nil
+local open, nesting = 0, 0
+local function handler()
+  open = open + 1
+  if open > nesting then nesting = open end
+  collectgarbage("restart")
+  Tolvane.deserialize(flat)
+  Tolvane.unpack(fresh())
+  open = open - 1
+end
+-- The proxies are garbage from the start; the collector, held off while
+-- they are made, then starts at once and does a lot at each step.
+collectgarbage()
+collectgarbage("stop")
+for _ = 1, 1000 do getmetatable(newproxy(true)).__gc = handler end
+collectgarbage("setpause", 1)
+collectgarbage("setstepmul", 1000)
+collectgarbage("restart")
+local ok, err = pcall(Tolvane.unpack, chain)
+collectgarbage("setpause", 200)
+collectgarbage("setstepmul", 200)
+return nesting, ok and "results" or err
+)lua";
+
+int push_fresh_chain(lua_State *L) {
+    lua_pushlightuserdata(L, make_chain(*static_cast<const Bytes *>(lua_touserdata(L, lua_upvalueindex(1)))));
+    return 1;
+}
+
+struct Reentry {
+    Bytes stream = nested_stream(BLK_DECODE_DEPTH_LIMIT);
+    lua_Integer nesting = 0;
+    std::string outcome;
+};
+
+void *run_reentry(void *arg) {
+    auto *r = static_cast<Reentry *>(arg);
+    LuaHost host;
+    lua_State *L = host.L;
+    if (luaL_loadbuffer(L, kReentry, sizeof kReentry - 1, "=reentry") != 0) {
+        r->outcome = lua_tostring(L, -1);
+        return nullptr;
+    }
+    lua_pushlightuserdata(L, r->stream.data());
+    lua_pushlightuserdata(L, &r->stream);
+    lua_pushcclosure(L, push_fresh_chain, 1);
+    if (lua_pcall(L, 2, 2, 0) != 0) {
+        r->outcome = std::string("escaped: ") + lua_tostring(L, -1);
+        return nullptr;
+    }
+    r->nesting = lua_tointeger(L, -2);
+    r->outcome = lua_tostring(L, -1);
+    return nullptr;
+}
+
+// Sanitizer builds take several times the stack per frame.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHostStack = 4 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kHostStack = 4 << 20;
+#else
+constexpr size_t kHostStack = 1 << 20;
+#endif
+#else
+constexpr size_t kHostStack = 1 << 20;
+#endif
+
+}  // namespace
+
+TEST(BlockStack, DecodersReenteredFromFinalizersOnAOneMebibyteThreadEndInALuaError) {
+    Reentry r;
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, kHostStack), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, run_reentry, &r), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    // PUC Lua allows 200 nested C calls; each finalizer takes a few.
+    EXPECT_GT(r.nesting, 20) << r.outcome;
+    EXPECT_NE(r.outcome.find("C stack overflow"), std::string::npos) << r.outcome;
 }

@@ -46,12 +46,14 @@ local function child(decoder)
     open = open - 1
   end
 
-  -- A collector that starts at once and does a lot at each step; the
-  -- proxies are garbage from the start.
+  -- The proxies are garbage from the start; the collector, held off while
+  -- they are made, then starts at once and does a lot at each step.
   collectgarbage()
+  collectgarbage("stop")
+  for _ = 1, PROXIES do getmetatable(newproxy(true)).__gc = handler end
   collectgarbage("setpause", 1)
   collectgarbage("setstepmul", 1000)
-  for _ = 1, PROXIES do getmetatable(newproxy(true)).__gc = handler end
+  collectgarbage("restart")
   inside = true
   local ok, result
   if decoder == "unpack" then
