@@ -163,18 +163,8 @@ void *run_reentry(void *arg) {
     return nullptr;
 }
 
-// Sanitizer builds take several times the stack per frame.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kHostStack = 4 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kHostStack = 4 << 20;
-#else
+// What hosts give their threads.
 constexpr size_t kHostStack = 1 << 20;
-#endif
-#else
-constexpr size_t kHostStack = 1 << 20;
-#endif
 
 }  // namespace
 
