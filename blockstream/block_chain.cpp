@@ -1,11 +1,9 @@
-// Block chain cursors and the two functions that work on a whole chain
-// without decoding it: serialize and dump.
+// Block chain cursors, and the flat copy and printout of a whole chain that
+// serialize and dump hand out.
 #include "block_chain.hpp"
 
 #include <cstddef>
-#include <cstdio>
 
-#include "../module/functions.hpp"
 #include "../module/heap.hpp"
 #include "../module/little_endian.hpp"
 
@@ -23,7 +21,7 @@ int32_t blk_length_word(const unsigned char *first4) {
 }
 
 bool blk_writer_open(BlockWriter *w, BlockNode *head) {
-    w->status = BLK_WRITE_OK;
+    w->status = tlv::WRITE_OK;
     if (head == nullptr) {
         BlockNode *node = blk_node_new();
         w->head = node;
@@ -31,12 +29,12 @@ bool blk_writer_open(BlockWriter *w, BlockNode *head) {
         w->total = 0;
         w->offset = 0;
         if (node == nullptr) {
-            w->status = BLK_WRITE_NO_MEMORY;
+            w->status = tlv::WRITE_NO_MEMORY;
             return false;
         }
         // Reserve the length word; it is filled in by blk_writer_finish.
-        static const unsigned char zero[4] = {0, 0, 0, 0};
-        return blk_write(w, zero, 4);
+        static const unsigned char zero[BLK_LENGTH_WORD_BYTES] = {};
+        return blk_write(w, zero, BLK_LENGTH_WORD_BYTES);
     }
     w->head = head;
     w->total = blk_length_word(head->payload);
@@ -54,7 +52,7 @@ bool blk_writer_open(BlockWriter *w, BlockNode *head) {
 static bool blk_link_block(BlockWriter *w) {
     BlockNode *node = blk_node_new();
     if (node == nullptr) {
-        w->status = BLK_WRITE_NO_MEMORY;
+        w->status = tlv::WRITE_NO_MEMORY;
         return false;
     }
     w->current->next = node;
@@ -101,21 +99,21 @@ void blk_chain_free(BlockWriter *w) {
 }
 
 static uint32_t blk_value_bytes(int32_t length_word) {
-    return length_word < 4 ? 0u : static_cast<uint32_t>(length_word - 4);
+    return length_word < BLK_LENGTH_WORD_BYTES ? 0u : static_cast<uint32_t>(length_word - BLK_LENGTH_WORD_BYTES);
 }
 
 void blk_reader_open_chain(BlockReader *r, BlockNode *head) {
     r->flat = nullptr;
     r->current = head;
     r->left = blk_value_bytes(blk_length_word(head->payload));
-    r->offset = 4;
+    r->offset = BLK_LENGTH_WORD_BYTES;
 }
 
 void blk_reader_open_flat(BlockReader *r, const unsigned char *flat) {
     r->flat = flat;
     r->current = nullptr;
     r->left = blk_value_bytes(blk_length_word(flat));
-    r->offset = 4;
+    r->offset = BLK_LENGTH_WORD_BYTES;
 }
 
 static void blk_reader_next_block(BlockReader *r) {
@@ -166,14 +164,12 @@ void blk_reader_release(BlockReader *r) {
     r->offset = 0;
 }
 
-int blk_serialize(lua_State *L) {
-    auto *head = static_cast<const BlockNode *>(lua_touserdata(L, 1));
-    if (head == nullptr) return luaL_error(L, "dump null pointer");
-    int32_t length = blk_length_word(head->payload);
-    auto *flat = static_cast<unsigned char *>(tlv::heap_malloc(static_cast<size_t>(static_cast<uint32_t>(length))));
-    if (flat == nullptr) return luaL_error(L, "not enough memory for a flat buffer of %d bytes", length);
+unsigned char *blk_chain_flatten(const BlockNode *head, int32_t *length) {
+    *length = blk_length_word(head->payload);
+    auto *flat = static_cast<unsigned char *>(tlv::heap_malloc(static_cast<size_t>(static_cast<uint32_t>(*length))));
+    if (flat == nullptr) return nullptr;
     unsigned char *to = flat;
-    int32_t remaining = length;
+    int32_t remaining = *length;
     const BlockNode *node = head;
     while (remaining > 0) {
         if (remaining < BLK_PAYLOAD_BYTES) {
@@ -185,25 +181,21 @@ int blk_serialize(lua_State *L) {
         remaining -= BLK_PAYLOAD_BYTES;
         node = node->next;
     }
-    tlv::le_store_u32(flat, static_cast<uint32_t>(length));
-    lua_pushlightuserdata(L, flat);
-    lua_pushinteger(L, length);
-    return 2;
+    tlv::le_store_u32(flat, static_cast<uint32_t>(*length));
+    return flat;
 }
 
-int blk_dump(lua_State *L) {
-    auto *head = static_cast<const BlockNode *>(lua_touserdata(L, 1));
-    if (head == nullptr) return luaL_error(L, "dump null pointer");
-    int m = blk_length_word(head->payload) - 4;
-    std::printf("Len = %d\n", m);
-    int first = m < BLK_PAYLOAD_BYTES - 4 ? m : BLK_PAYLOAD_BYTES - 4;
-    for (int i = 0; i < first; ++i) std::printf("%02x ", head->payload[4 + i]);
+void blk_chain_print(const BlockNode *head, std::FILE *out) {
+    constexpr int head_values = BLK_PAYLOAD_BYTES - BLK_LENGTH_WORD_BYTES;
+    int m = blk_length_word(head->payload) - BLK_LENGTH_WORD_BYTES;
+    std::fprintf(out, "Len = %d\n", m);
+    int first = m < head_values ? m : head_values;
+    for (int i = 0; i < first; ++i) std::fprintf(out, "%02x ", head->payload[BLK_LENGTH_WORD_BYTES + i]);
     const BlockNode *node = head;
-    for (int r = m - (BLK_PAYLOAD_BYTES - 4); r > 0; r -= BLK_PAYLOAD_BYTES) {
+    for (int r = m - head_values; r > 0; r -= BLK_PAYLOAD_BYTES) {
         node = node->next;
         int count = r < BLK_PAYLOAD_BYTES ? r : BLK_PAYLOAD_BYTES;
-        for (int i = 0; i < count; ++i) std::printf("%02x ", node->payload[i]);
+        for (int i = 0; i < count; ++i) std::fprintf(out, "%02x ", node->payload[i]);
     }
-    std::printf("\n");
-    return 0;
+    std::fprintf(out, "\n");
 }

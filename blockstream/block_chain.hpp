@@ -1,12 +1,15 @@
 // The block chain: 128-byte blocks of stream bytes linked in order, the write
-// cursor that appends to a chain and the read cursor that takes bytes out of a
-// chain (freeing each block once passed) or out of a flat copy of it.
+// cursor that appends to a chain, the read cursor that takes bytes out of a
+// chain (freeing each block once passed) or out of a flat copy of it, and the
+// flat copy and the printout of a whole chain. Plain C heap code: the Lua
+// side of the family lives in block_functions.cpp.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
-#include "lua.hpp"
+#include "../module/write_status.hpp"
 #include "block_format.hpp"
 
 struct BlockNode {
@@ -14,19 +17,12 @@ struct BlockNode {
     unsigned char payload[BLK_PAYLOAD_BYTES];
 };
 
-// Why the last write failed; the encoder turns it into its Lua error.
-enum BlkWriteStatus : int {
-    BLK_WRITE_OK = 0,
-    BLK_WRITE_NO_MEMORY = 1,
-    BLK_WRITE_TOO_LONG = 2,
-};
-
 struct BlockWriter {
     BlockNode *head;
     int32_t total;       // stream bytes written, length word included
     BlockNode *current;  // always the last block of the chain
     int32_t offset;      // payload bytes used in current, 0 to 128
-    int status;          // BlkWriteStatus of the last failed write
+    int status;          // tlv::WriteStatus of the last failed write
 };
 
 struct BlockReader {
@@ -49,7 +45,7 @@ void blk_chain_free(BlockWriter *w);
 // chain is then still whole and must be released with blk_chain_free.
 inline bool blk_write(BlockWriter *w, const void *src, int32_t n) {
     if (n > BLK_STREAM_MAX - w->total) {
-        w->status = BLK_WRITE_TOO_LONG;
+        w->status = tlv::WRITE_TOO_LONG;
         return false;
     }
     if (w->offset + n <= BLK_PAYLOAD_BYTES) {
@@ -101,3 +97,11 @@ inline const unsigned char *blk_read(BlockReader *r, unsigned char *scratch, uin
 
 // The length word at the start of a chain's head block or of a flat buffer.
 int32_t blk_length_word(const unsigned char *first4);
+
+// A flat copy of the whole chain (length word included) in one block of the
+// module's heap, which then belongs to the host; *length is its size. NULL
+// when the heap refuses the block, the chain being left as it is.
+unsigned char *blk_chain_flatten(const BlockNode *head, int32_t *length);
+// Writes the line "Len = m" (m value bytes) and every value byte as two
+// lowercase hex digits and a blank, then a newline.
+void blk_chain_print(const BlockNode *head, std::FILE *out);

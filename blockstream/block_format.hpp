@@ -43,6 +43,12 @@ constexpr int BLK_NUM_DWORD = 4;
 constexpr int BLK_NUM_REAL = 8;
 constexpr int32_t BLK_NUM_BYTE_MAX = 255;
 constexpr int32_t BLK_NUM_WORD_MAX = 65535;
+// Whole numbers in this range take an integer width (the 4-byte one is
+// signed); every other number is a double.
+constexpr double BLK_NUM_INT_LOWEST = -2147483648.0;
+constexpr double BLK_NUM_INT_HIGHEST = 2147483647.0;
+// The widest field that follows a type byte: a double.
+constexpr int BLK_FIELD_MAX = 1 + BLK_NUM_REAL;
 
 // A light userdata is an address field of this many bytes.
 constexpr int BLK_USERDATA_BYTES = 4;
@@ -53,6 +59,8 @@ constexpr int BLK_SHORT_STRING_MAX = 31;
 constexpr int BLK_LONG_WIDTH_WORD = 2;
 constexpr int BLK_LONG_WIDTH_DWORD = 4;
 constexpr uint32_t BLK_LONG_WORD_MAX = 65535;
+// A light userdata is its address in this many bytes.
+constexpr int BLK_ADDRESS_BYTES = 4;
 
 // Tables: an array count below BLK_COUNT_FOLLOWS is the parameter; from it
 // on, the count follows as a number value. A nil key ends the hash part.
@@ -85,3 +93,50 @@ constexpr int BLK_DEPTH_LIMIT = 32;
 constexpr int BLK_DECODE_DEPTH_LIMIT = 64;
 #define BLK_MSG_ENCODE_DEPTH "serialize can't pack too depth table"
 #define BLK_MSG_DECODE_DEPTH "serialize stream nested too deep (limit is %d levels)"
+
+// The other messages of the family, by function.
+#define BLK_MSG_UNSUPPORTED "Unsupport type %s to serialize"
+#define BLK_MSG_ADDRESS "light userdata address does not fit in 4 bytes"
+#define BLK_MSG_TOO_LONG "serialize stream too long (limit is 2147483647 bytes)"
+#define BLK_MSG_NO_BLOCK "not enough memory for a block"
+#define BLK_MSG_ENCODE_STACK "stack overflow (cannot grow the Lua stack to serialize)"
+#define BLK_MSG_NO_CHAIN "dump null pointer"
+#define BLK_MSG_NO_FLAT "not enough memory for a flat buffer of %d bytes"
+#define BLK_MSG_UNPACK_ARG "Need a block to unpack"
+#define BLK_MSG_DESERIALIZE_ARG "deserialize null pointer"
+#define BLK_MSG_DECODE_STACK "stack overflow (cannot grow the Lua stack to deserialize)"
+#define BLK_MSG_NO_SCRATCH "not enough memory for a string of %d bytes"
+
+// Stack slots of a call. Arguments: the chain or flat buffer is argument 1;
+// append encodes from argument 2 on, pack from 1.
+constexpr int BLK_ARG_HANDLE = 1;
+constexpr int BLK_APPEND_FIRST_VALUE = 2;
+constexpr int BLK_PACK_FIRST_VALUE = 1;
+// unpack decodes under a protected call of itself with two arguments: the
+// decoder's record, then the marker that tells the inner call apart. Errors
+// raised inside it name the caller two levels up (the outer unpack, a C
+// function, has no position); the other functions raise from level 1.
+constexpr int BLK_INNER_RECORD = 1;
+constexpr int BLK_INNER_MARKER = 2;
+constexpr int BLK_INNER_ARGS = 2;
+constexpr int BLK_CALLER_LEVEL = 1;
+constexpr int BLK_INNER_CALLER_LEVEL = 2;
+// The encoder: each level of nesting holds at most a key and a value while
+// the level below is written; the room for all levels is made once.
+constexpr int BLK_ENCODE_STACK = 2 * (BLK_DEPTH_LIMIT + 1) + 4;
+// The decoder: a table filled in place holds itself and a pending key while
+// a value is decoded, three slots with that value.
+constexpr int BLK_TABLE_STACK = 3;
+// Tables of up to this many array values and pairs are gathered on the stack
+// first, so that the table is made with the exact size of both parts.
+constexpr int32_t BLK_GATHER_ARRAY = 16;
+constexpr int BLK_GATHER_PAIRS = 16;
+// The gathered values, the table, and a key and value copied above it.
+constexpr int BLK_GATHER_STACK = BLK_GATHER_ARRAY + 2 * BLK_GATHER_PAIRS + 3;
+// The top level asks for this many slots at a time. A C function is promised
+// LUA_MINSTACK (20) slots on entry; the first values take those, the 16th
+// asks for more.
+constexpr int BLK_TOP_STACK_STEP = 16;
+constexpr int BLK_TOP_STACK_FIRST = 15;
+// A string that crosses blocks and fits here is gathered in the call's frame.
+constexpr uint32_t BLK_LOCAL_SCRATCH = 256;

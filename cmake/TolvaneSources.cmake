@@ -7,6 +7,7 @@ set(TOLVANE_SOURCES
   blockstream/block_chain.cpp
   blockstream/block_encoder.cpp
   blockstream/block_decoder.cpp
+  blockstream/block_functions.cpp
   marshal/marshal_buffer.cpp
   marshal/marshal_encoder.cpp
   marshal/marshal_decoder.cpp

@@ -10,6 +10,25 @@
 namespace {
 long successes_left = -1;
 long live = 0;
+bool probing = false;
+uintptr_t probe_top = 0;
+uintptr_t probe_low = 0;
+
+// Inlined into every allocator: its frame address is the allocating frame's.
+inline __attribute__((always_inline)) void probe_stack() {
+    if (!probing) return;
+    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (here < probe_low) probe_low = here;
+}
+
+void *probe_alloc(void *, void *ptr, size_t, size_t nsize) {
+    probe_stack();
+    if (nsize == 0) {
+        std::free(ptr);
+        return nullptr;
+    }
+    return std::realloc(ptr, nsize);
+}
 
 bool allocation_fails() {
     if (successes_left < 0) return false;
@@ -20,6 +39,7 @@ bool allocation_fails() {
 }  // namespace
 
 void *tlv_test_malloc(size_t n) {
+    probe_stack();
     if (allocation_fails()) return nullptr;
     void *p = std::malloc(n);
     if (p != nullptr) ++live;
@@ -27,6 +47,7 @@ void *tlv_test_malloc(size_t n) {
 }
 
 void *tlv_test_realloc(void *p, size_t n) {
+    probe_stack();
     if (allocation_fails()) return nullptr;
     void *q = std::realloc(p, n);
     if (q != nullptr && p == nullptr) ++live;
@@ -42,6 +63,25 @@ namespace tlvtest {
 
 void fail_allocations_after(long successes) { successes_left = successes; }
 long live_allocations() { return live; }
+
+void stack_probe_start() {
+    probe_top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    probe_low = probe_top;
+    probing = true;
+}
+
+size_t stack_probe_bytes() {
+    probing = false;
+    return probe_top - probe_low;
+}
+
+lua_State *probed_state() {
+    lua_State *L = lua_newstate(probe_alloc, nullptr);
+    luaL_openlibs(L);
+    lua_pushcfunction(L, luaopen_Tolvane);
+    lua_call(L, 0, 0);
+    return L;
+}
 
 Bytes from_hex(const std::string &hex) {
     Bytes out;

@@ -22,6 +22,15 @@ void fail_allocations_after(long successes);
 // Allocations made through the module's heap and not yet freed.
 long live_allocations();
 
+// The C stack a call takes: from the frame that starts the probe down to the
+// deepest frame that allocated, through the module's heap or through the
+// allocator of a probed_state().
+void stack_probe_start();
+size_t stack_probe_bytes();
+// A state with the libraries and Tolvane whose allocator the probe watches;
+// the caller closes it.
+lua_State *probed_state();
+
 Bytes from_hex(const std::string &hex);
 std::string to_hex(const Bytes &bytes);
 

@@ -85,7 +85,7 @@ TEST_F(WriterFixture, StreamThatWouldOutgrowTheLengthWordIsRefused) {
     w.total = BLK_STREAM_MAX - 3;
     Bytes bytes = filler(4);
     EXPECT_FALSE(blk_write(&w, bytes.data(), 4));
-    EXPECT_EQ(w.status, BLK_WRITE_TOO_LONG);
+    EXPECT_EQ(w.status, tlv::WRITE_TOO_LONG);
     EXPECT_TRUE(blk_write(&w, bytes.data(), 3));
     EXPECT_EQ(w.total, BLK_STREAM_MAX);
 }
@@ -96,7 +96,7 @@ TEST_F(WriterFixture, FailedBlockAllocationIsReported) {
     fail_allocations_after(0);
     EXPECT_FALSE(blk_write(&w, bytes.data(), 200));
     fail_allocations_after(-1);
-    EXPECT_EQ(w.status, BLK_WRITE_NO_MEMORY);
+    EXPECT_EQ(w.status, tlv::WRITE_NO_MEMORY);
 }
 
 namespace {

@@ -184,25 +184,25 @@ std::string stream_error(int left, int line) {
 }
 
 const ErrorCase error_cases[] = {
-    {"0a", stream_error(0, 447)},
-    {"12 01", stream_error(1, 454)},
-    {"22 01 02", stream_error(2, 461)},
-    {"42 01 02 03", stream_error(3, 468)},
-    {"1a 00 00", stream_error(2, 472)},
-    {"fa", stream_error(0, 472)},
-    {"03 01 02 03", stream_error(3, 482)},
-    {"fe", stream_error(0, 506)},
-    {"fe 03", stream_error(0, 506)},
-    {"fe 03 00", stream_error(1, 506)},
-    {"fe 1a 00", stream_error(1, 472)},
-    {"fe 0a", stream_error(0, 447)},
-    {"15 01", stream_error(1, 550)},
-    {"1d 00 00", stream_error(2, 555)},
-    {"25 01 02 03", stream_error(3, 559)},
-    {"06", stream_error(0, 577)},
-    {"1e 0a 01", stream_error(0, 577)},
-    {"06 0c 78", stream_error(0, 577)},
-    {"0e 06 00", stream_error(0, 577)},
+    {"0a", stream_error(0, BLK_LINE_NUM_BYTE)},
+    {"12 01", stream_error(1, BLK_LINE_NUM_WORD)},
+    {"22 01 02", stream_error(2, BLK_LINE_NUM_DWORD)},
+    {"42 01 02 03", stream_error(3, BLK_LINE_NUM_REAL)},
+    {"1a 00 00", stream_error(2, BLK_LINE_NUM_WIDTH)},
+    {"fa", stream_error(0, BLK_LINE_NUM_WIDTH)},
+    {"03 01 02 03", stream_error(3, BLK_LINE_USERDATA)},
+    {"fe", stream_error(0, BLK_LINE_COUNT)},
+    {"fe 03", stream_error(0, BLK_LINE_COUNT)},
+    {"fe 03 00", stream_error(1, BLK_LINE_COUNT)},
+    {"fe 1a 00", stream_error(1, BLK_LINE_NUM_WIDTH)},
+    {"fe 0a", stream_error(0, BLK_LINE_NUM_BYTE)},
+    {"15 01", stream_error(1, BLK_LINE_LONG_WORD)},
+    {"1d 00 00", stream_error(2, BLK_LINE_LONG_WIDTH)},
+    {"25 01 02 03", stream_error(3, BLK_LINE_LONG_DWORD)},
+    {"06", stream_error(0, BLK_LINE_TABLE_ENDS)},
+    {"1e 0a 01", stream_error(0, BLK_LINE_TABLE_ENDS)},
+    {"06 0c 78", stream_error(0, BLK_LINE_TABLE_ENDS)},
+    {"0e 06 00", stream_error(0, BLK_LINE_TABLE_ENDS)},
     // A string whose bytes are fewer than its length.
     {"14 68", stream_error(1, BLK_LINE_STRING_BYTES)},
     {"15 05 00 61 62", stream_error(2, BLK_LINE_STRING_BYTES)},
@@ -212,17 +212,11 @@ const ErrorCase error_cases[] = {
     {"0e 07 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
     {"06 ff 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
     {"06 0c 78 07 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
-    // Counts that are negative, not finite or outside the signed 32-bit range.
-    {"fe 22 ff ff ff ff 00", stream_error(1, 506)},
-    {"fe 42 " + hex_double(-0.5) + " 00", stream_error(1, 506)},
-    {"fe 42 " + hex_double(1.0 / 0.0) + " 00", stream_error(1, 506)},
-    {"fe 42 " + hex_double(0.0 / 0.0) + " 00", stream_error(1, 506)},
-    {"fe 42 " + hex_double(2147483648.0) + " 00", stream_error(1, 506)},
     // A count far beyond the bytes left sizes nothing and runs out of bytes.
-    {"fe 22 ff ff ff 7f 09 09", stream_error(0, 577)},
-    {"fe 42 " + hex_double(2147483647.0) + " 09", stream_error(0, 577)},
+    {"fe 22 ff ff ff 7f 09 09", stream_error(0, BLK_LINE_TABLE_ENDS)},
+    {"fe 42 " + hex_double(2147483647.0) + " 09", stream_error(0, BLK_LINE_TABLE_ENDS)},
     // The error comes after values already decoded.
-    {"09 0a 05 0e 0a 01 12", stream_error(0, 454)},
+    {"09 0a 05 0e 0a 01 12", stream_error(0, BLK_LINE_NUM_WORD)},
 };
 
 void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.values; }
@@ -255,6 +249,101 @@ TEST_P(DecodeErrors, ChainRaisesAtEveryBlockOffsetAndIsReleased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DecodeErrors, ::testing::ValuesIn(error_cases));
+
+// The count behind 0xFE is truncated toward zero to a signed 32-bit integer
+// and no array value is read for a count below 1; NaN, the infinities and
+// counts outside [-2^31, 2^31) are refused. Each table holds the pair
+// [true] = 7 behind its array part, which a count that read values would eat.
+TEST(Decode, CountsBehindFEFollowTheTruncationRule) {
+    struct CountCase {
+        std::string count;     // the number value behind 0xFE, in hex
+        std::string array;     // the array values the count asks for
+        std::string expected;  // the results as a Lua list, or the error
+    };
+    const std::string pair = "09 0a 07 00";
+    const int left = static_cast<int>(from_hex(pair).size());
+    const std::string pair_only = "{n = 1, {[true] = 7}}";
+    const CountCase cases[] = {
+        {"42 " + hex_double(-0.5), "", pair_only},
+        {"42 " + hex_double(0.5), "", pair_only},
+        {"22 ff ff ff ff", "", pair_only},
+        {"42 " + hex_double(-1.0), "", pair_only},
+        {"22 00 00 00 80", "", pair_only},
+        {"42 " + hex_double(-2147483648.0), "", pair_only},
+        {"42 " + hex_double(1.75), "09", "{n = 1, {true, [true] = 7}}"},
+        {"42 " + hex_double(-2147483649.0), "", stream_error(left, BLK_LINE_COUNT)},
+        {"42 " + hex_double(2147483648.0), "", stream_error(left, BLK_LINE_COUNT)},
+        {"42 " + hex_double(1.0 / 0.0), "", stream_error(left, BLK_LINE_COUNT)},
+        {"42 " + hex_double(-1.0 / 0.0), "", stream_error(left, BLK_LINE_COUNT)},
+        {"42 " + hex_double(0.0 / 0.0), "", stream_error(left, BLK_LINE_COUNT)},
+    };
+    LuaHost host;
+    ASSERT_EQ(host.run(kCheck), "");
+    long live = live_allocations();
+    for (const CountCase &c : cases) {
+        Bytes flat = with_length_word(from_hex("fe " + c.count + " " + c.array + " " + pair));
+        host.set_pointer("f", flat.data());
+        host.set_pointer("c", make_chain(flat));
+        for (const char *call : {"Tolvane.deserialize(f)", "Tolvane.unpack(c)"}) {
+            if (c.expected[0] == '{')
+                expect_results(host, call, c.expected, c.count + " " + call);
+            else
+                EXPECT_EQ(host.run(call), c.expected) << c.count << " " << call;
+        }
+        EXPECT_EQ(live_allocations(), live) << c.count;
+    }
+    // The largest count with no value behind it runs out of bytes at once.
+    for (const std::string &count : {std::string("22 ff ff ff 7f"), "42 " + hex_double(2147483647.0)}) {
+        Bytes flat = with_length_word(from_hex("fe " + count));
+        host.set_pointer("f", flat.data());
+        host.set_pointer("c", make_chain(flat));
+        EXPECT_EQ(host.run("Tolvane.deserialize(f)"), stream_error(0, BLK_LINE_TABLE_ENDS)) << count;
+        EXPECT_EQ(host.run("Tolvane.unpack(c)"), stream_error(0, BLK_LINE_TABLE_ENDS)) << count;
+        EXPECT_EQ(live_allocations(), live) << count;
+    }
+}
+
+// The decoders' own errors carry the calling line as luaL_error gives it,
+// unpack's too although it raises them inside a protected call of its own.
+TEST(Decode, OwnErrorsNameTheCallingLineThroughBothDecoders) {
+    LuaHost host;
+    long live = live_allocations();
+    Bytes truncated = with_length_word(from_hex("09 12 01"));
+    Bytes nested = with_length_word(Bytes(BLK_DECODE_DEPTH_LIMIT + 1, 0x06));
+    Bytes crossing = with_length_word(from_hex("25 2c 01 00 00"));
+    crossing.resize(crossing.size() + 300, 0x61);
+    tlv::le_store_u32(crossing.data(), static_cast<uint32_t>(crossing.size()));
+    const std::string too_deep =
+        "serialize stream nested too deep (limit is " + std::to_string(BLK_DECODE_DEPTH_LIMIT) + " levels)";
+    struct Row {
+        const char *call;
+        const Bytes *stream;
+        long heap_allowed;  // module allocations let through; negative: all
+        std::string message;
+    };
+    const Row rows[] = {
+        {"deserialize(f)", &truncated, -1, stream_error(1, BLK_LINE_NUM_WORD)},
+        {"unpack(c)", &truncated, -1, stream_error(1, BLK_LINE_NUM_WORD)},
+        {"deserialize(f)", &nested, -1, too_deep},
+        {"unpack(c)", &nested, -1, too_deep},
+        // A flat buffer needs no scratch: only unpack has this one.
+        {"unpack(c)", &crossing, 0, "not enough memory for a string of 300 bytes"},
+    };
+    for (const Row &row : rows) {
+        host.set_pointer("f", row.stream->data());
+        if (row.call[0] == 'u') host.set_pointer("c", make_chain(*row.stream));
+        // The call stands on line 2 of the chunk "where".
+        std::string code = std::string("local x\nlocal y = Tolvane.") + row.call;
+        ASSERT_EQ(luaL_loadbuffer(host.L, code.data(), code.size(), "=where"), 0);
+        fail_allocations_after(row.heap_allowed);
+        int status = lua_pcall(host.L, 0, 0, 0);
+        fail_allocations_after(-1);
+        ASSERT_EQ(status, LUA_ERRRUN) << row.call << " " << row.message;
+        EXPECT_STREQ(lua_tostring(host.L, -1), ("where:2: " + row.message).c_str()) << row.call;
+        lua_settop(host.L, 0);
+        EXPECT_EQ(live_allocations(), live) << row.call << " " << row.message;
+    }
+}
 
 TEST(Decode, ArgumentOneMustBeAUserdata) {
     LuaHost host;
@@ -354,7 +443,7 @@ TEST(Decode, AMillionNestedTableBytesEndInTheDepthError) {
     const std::string too_deep =
         "serialize stream nested too deep (limit is " + std::to_string(BLK_DECODE_DEPTH_LIMIT) + " levels)";
     // 0xFE wants a count behind it, 0x06 does not: both forms of nesting.
-    EXPECT_EQ(host.run("Tolvane.deserialize(f)"), stream_error(999998, 506));
+    EXPECT_EQ(host.run("Tolvane.deserialize(f)"), stream_error(999998, BLK_LINE_COUNT));
     std::fill(stream.begin() + 4, stream.end(), 0x06);
     EXPECT_EQ(host.run("Tolvane.deserialize(f)"), too_deep);
     host.set_pointer("c", make_chain(stream));
@@ -456,6 +545,8 @@ struct BudgetState {
     BudgetState(const BudgetState &) = delete;
     BudgetState &operator=(const BudgetState &) = delete;
 
+    int status = 0;  // of the last call
+
     // Calls Tolvane.<fn>(p) under a protected call with `allowed` Lua
     // allocations; returns "" or the error message.
     std::string call(const char *fn, void *p, long allowed) {
@@ -467,7 +558,7 @@ struct BudgetState {
         // to allocate.
         lua_gc(L, LUA_GCCOLLECT, 0);
         budget.left = allowed;
-        int status = lua_pcall(L, 1, 0, 0);
+        status = lua_pcall(L, 1, 0, 0);
         budget.left = -1;
         std::string message = status == 0 ? "" : lua_tostring(L, -1);
         lua_settop(L, 0);
@@ -492,16 +583,25 @@ TEST(Decode, LuaMemoryErrorAtEveryAllocationReleasesTheChain) {
     for (long allowed = 0; allowed < 200 && !succeeded; ++allowed) {
         std::string error = state.call("unpack", make_chain(stream), allowed);
         EXPECT_EQ(live_allocations(), live) << allowed;
-        if (error.empty()) succeeded = true;
-        else EXPECT_EQ(error, "not enough memory") << allowed;
+        if (error.empty()) {
+            succeeded = true;
+        } else {
+            EXPECT_EQ(error, "not enough memory") << allowed;
+            // Raised again by unpack, the memory error keeps its status.
+            EXPECT_EQ(state.status, LUA_ERRMEM) << allowed;
+        }
     }
     EXPECT_TRUE(succeeded);
     succeeded = false;
     Bytes flat = stream;
     for (long allowed = 0; allowed < 200 && !succeeded; ++allowed) {
         std::string error = state.call("deserialize", flat.data(), allowed);
-        if (error.empty()) succeeded = true;
-        else EXPECT_EQ(error, "not enough memory") << allowed;
+        if (error.empty()) {
+            succeeded = true;
+        } else {
+            EXPECT_EQ(error, "not enough memory") << allowed;
+            EXPECT_EQ(state.status, LUA_ERRMEM) << allowed;
+        }
         EXPECT_EQ(flat, stream) << allowed;
     }
     EXPECT_TRUE(succeeded);

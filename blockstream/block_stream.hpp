@@ -1,0 +1,55 @@
+// What the parts of the block stream family share: the record of one call
+// with the family's one raise, the encoder's entry, and the decoder.
+#pragma once
+
+#include <cstdint>
+
+#include "lua.hpp"
+#include "block_chain.hpp"
+#include "block_format.hpp"
+
+// One call of the family: what it holds that an error must release, and the
+// stack level of the Lua caller whose position its errors carry.
+struct BlkCall {
+    BlockWriter *writer;     // pack, append: the chain being written
+    BlockReader *reader;     // unpack, deserialize: the rest of a chain
+    unsigned char *scratch;  // unpack: the heap area for strings crossing blocks
+    uint32_t scratch_size;
+    int caller_level;        // BLK_CALLER_LEVEL, or BLK_INNER_CALLER_LEVEL
+};
+
+inline BlkCall blk_call(int caller_level) { return BlkCall{nullptr, nullptr, nullptr, 0, caller_level}; }
+
+// Frees what the record holds; may run more than once. A flat buffer is
+// never touched.
+void blk_call_release(BlkCall *call);
+
+// Every error of the family: releases what the record holds, then raises the
+// formatted message (lua_pushfstring's formats) with the caller's position in
+// front, as luaL_error gives it from the function itself.
+[[noreturn]] void blk_raise(lua_State *L, BlkCall *call, const char *format, ...);
+
+// Encodes the arguments from `first` on behind the values of the chain
+// `head` (a new chain when NULL) and returns the finished chain. Any error
+// releases the whole chain.
+BlockNode *blk_encode_values(lua_State *L, BlockNode *head, int first);
+
+// The decoder reads through a window: the next stream bytes that lie in one
+// piece (the rest of a flat buffer, or of the current block), taken with one
+// bounds test each. The reader itself is brought up to date only when the
+// window runs out, and before an error or a release.
+struct BlockDecoder {
+    BlockReader reader;
+    const unsigned char *base;  // where the window began: reader's position
+    const unsigned char *next;  // the next unread byte
+    const unsigned char *end;   // one past the window
+    BlkCall call;               // holds the reader and the scratch area
+};
+
+// Opens the decoder on a chain (which it consumes) or on a flat buffer.
+void blk_decoder_open_chain(BlockDecoder *d, BlockNode *head, int caller_level);
+void blk_decoder_open_flat(BlockDecoder *d, const unsigned char *flat, int caller_level);
+// Decodes every top-level value onto a cleared stack and returns their count.
+int blk_decode_all(lua_State *L, BlockDecoder *d);
+// Frees what the decoder still holds: the rest of a chain, the scratch area.
+void blk_decoder_release(BlockDecoder *d);

@@ -1,0 +1,51 @@
+-- Every block stream function raises its errors as luaL_error would from the
+-- function itself: the whole message with the calling line in front, unpack
+-- (which decodes under a protected call of its own) included.
+local H = require "harness"
+local Tolvane = require "Tolvane"
+
+local source = debug.getinfo(1, "S").short_src
+
+-- A chain of more top-level values than the Lua stack of a C function can
+-- hold: the decoders raise from deep inside, unpack from its inner call.
+local function overfull()
+  local chain = Tolvane.pack()
+  for _ = 1, 8001 do Tolvane.append(chain, true) end
+  return chain
+end
+local stack_refused = "stack overflow (cannot grow the Lua stack to deserialize)"
+
+-- Each row: the function, a call of it written on one line, the message.
+local rows = {
+  {"pack", function() local _ = Tolvane.pack(print) end, "Unsupport type function to serialize"},
+  {"append", function() local _ = Tolvane.append(Tolvane.pack(), {{}, coroutine.create(function() end)}) end,
+   "Unsupport type thread to serialize"},
+  {"serialize", function() local _ = Tolvane.serialize(nil) end, "dump null pointer"},
+  {"dump", function() Tolvane.dump(42) end, "dump null pointer"},
+  {"unpack", function() local _ = Tolvane.unpack() end, "Need a block to unpack"},
+  {"unpack of an overfull chain", function() local c = overfull() local _ = Tolvane.unpack(c) end, stack_refused},
+  {"deserialize", function() local _ = Tolvane.deserialize(false) end, "deserialize null pointer"},
+  {"deserialize of an overfull buffer", function() local f = Tolvane.serialize(overfull()) Tolvane.deserialize(f) end,
+   stack_refused},
+}
+
+for _, row in ipairs(rows) do
+  H.case(row[1] .. " names the calling line", function()
+    local line = debug.getinfo(row[2], "S").linedefined
+    local ok, err = pcall(row[2])
+    H.eq(ok, false, "raises")
+    H.eq(err, source .. ":" .. line .. ": " .. row[3])
+  end)
+end
+
+H.case("a call straight from pcall has no line to name", function()
+  -- luaL_error names the C function pcall, which has no position.
+  local ok, err = pcall(Tolvane.unpack)
+  H.eq(ok, false)
+  H.eq(err, "Need a block to unpack")
+  ok, err = pcall(Tolvane.unpack, overfull())
+  H.eq(ok, false)
+  H.eq(err, stack_refused)
+end)
+
+H.finish("block_errors")
