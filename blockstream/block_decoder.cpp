@@ -5,6 +5,7 @@
 // still unread and a line code naming the check; the chain that unpack
 // consumes is gone whatever the outcome.
 #include <cstdint>
+#include <cstring>
 
 #include "../module/heap.hpp"
 #include "../module/little_endian.hpp"
@@ -232,6 +233,33 @@ __attribute__((always_inline)) inline bool blk_decode_value(lua_State *L, BlockD
     return true;
 }
 
+// A key: a short string through the key cache when there is one and its
+// bytes lie in the window; anything else as blk_decode_value.
+__attribute__((always_inline)) inline bool blk_decode_key(lua_State *L, BlockDecoder *d, int type_byte) {
+    auto length = static_cast<uint32_t>(blk_parameter(type_byte));
+    if (blk_type_code(type_byte) != BLK_SHORT_STRING || d->key_slots == 0 || length == 0 ||
+        length > static_cast<size_t>(d->end - d->next))
+        return blk_decode_value(L, d, type_byte);
+    const unsigned char *p = d->next;
+    d->next += length;
+    // The first, middle and last bytes and the length, mixed so that the
+    // few keys of a document rarely share a class.
+    uint32_t mixed = p[0] ^ (p[length - 1] << 2) ^ (p[length >> 1] << 4) ^ (length << 1);
+    uint32_t h = (mixed * 0x9E3779B1u) >> (32 - BLK_KEY_CACHE_BITS);
+    BlkCachedKey *k = &d->keys[h];
+    int slot = d->key_slots + static_cast<int>(h);
+    if (k->length == length && std::memcmp(k->bytes, p, length) == 0) {
+        lua_pushvalue(L, slot);
+        return true;
+    }
+    lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
+    lua_pushvalue(L, -1);
+    lua_replace(L, slot);
+    k->bytes = lua_tolstring(L, slot, nullptr);
+    k->length = length;
+    return true;
+}
+
 // The type byte of an array value, a key or a value of a table.
 inline int blk_table_type_byte(lua_State *L, BlockDecoder *d) {
     int byte;
@@ -375,7 +403,7 @@ __attribute__((always_inline)) inline bool blk_fill_pairs(lua_State *L, BlockDec
             blk_store_gathered(L, base, t->count, pairs, 2 * pairs);
             base = t->base = 0;
         }
-        if (!blk_decode_value(L, d, byte)) break;
+        if (!blk_decode_key(L, d, byte)) break;
     value:
         byte = blk_table_type_byte(L, d);
         if (!blk_decode_value(L, d, byte)) {
@@ -398,6 +426,15 @@ __attribute__((always_inline)) inline bool blk_fill_pairs(lua_State *L, BlockDec
 __attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, int parameter) {
     BlkLevel levels[BLK_DECODE_DEPTH_LIMIT];
     int depth = 1;
+    // The key cache's slots go below the table, and with it once the table
+    // is made; without the room for them the table is read without a cache,
+    // so that the cache never narrows how many values a stream may hold.
+    d->key_slots = 0;
+    if (lua_checkstack(L, BLK_KEY_CACHE_SLOTS + BLK_GATHER_STACK)) {
+        d->key_slots = lua_gettop(L) + 1;
+        lua_settop(L, d->key_slots + BLK_KEY_CACHE_SLOTS - 1);
+        for (BlkCachedKey &k : d->keys) k.length = 0;
+    }
     blk_open_level(L, d, &levels[0], parameter);
     for (;;) {
         int byte;
@@ -411,8 +448,12 @@ __attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, i
             ++depth;
             continue;
         }
-        if (--depth == 0) return;
+        if (--depth == 0) break;
         blk_level_took(L, &levels[depth - 1]);
+    }
+    if (d->key_slots != 0) {
+        lua_replace(L, d->key_slots);
+        lua_settop(L, d->key_slots);
     }
 }
 

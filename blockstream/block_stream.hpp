@@ -38,12 +38,28 @@ BlockNode *blk_encode_values(lua_State *L, BlockNode *head, int first);
 // piece (the rest of a flat buffer, or of the current block), taken with one
 // bounds test each. The reader itself is brought up to date only when the
 // window runs out, and before an error or a release.
+// Keys repeat: real data names a few keys thousands of times. Inside a
+// top-level table the decoder keeps the last short key string of each of a
+// few hash classes in stack slots of the call, and pushes a key that matches
+// one byte for byte with lua_pushvalue, where lua_pushlstring would hash it
+// and look it up again. A cached key's bytes are those of the Lua string in
+// its slot, which outlives the block they were read from.
+constexpr int BLK_KEY_CACHE_BITS = 5;
+constexpr int BLK_KEY_CACHE_SLOTS = 1 << BLK_KEY_CACHE_BITS;
+
+struct BlkCachedKey {
+    const char *bytes;
+    uint32_t length;  // 0 for an empty entry: no cached key is empty
+};
+
 struct BlockDecoder {
     BlockReader reader;
     const unsigned char *base;  // where the window began: reader's position
     const unsigned char *next;  // the next unread byte
     const unsigned char *end;   // one past the window
     BlkCall call;               // holds the reader and the scratch area
+    int key_slots;              // the first cache slot, or 0 when there is no cache
+    BlkCachedKey keys[BLK_KEY_CACHE_SLOTS];
 };
 
 // Opens the decoder on a chain (which it consumes) or on a flat buffer.

@@ -153,4 +153,23 @@ for _, row in ipairs(argument_errors) do
   H.case("error: " .. row[1], function() H.raises(row[3], row[2]) end)
 end
 
+-- Repeated short keys come from a cache of the call: keys that share their
+-- length and their first, middle and last bytes fall in one class and must
+-- still be told apart, keys of 31 bytes (the longest short string) must not
+-- be confused with a byte less, keys that cross a block boundary of a chain
+-- are read as usual, and top-level tables one after another each start the
+-- cache afresh.
+H.case("repeated keys keep their identity", function()
+  local long = string.rep("k", 31)
+  local rows = {}
+  for i = 1, 300 do
+    rows[i] = {aXbcd = i, aYbcd = -i, ["a\0bcd"] = i * 2, [long] = "l", [long:sub(2)] = "m", k = {aXbcd = true}}
+  end
+  local second = {aXbcd = "second", [long] = 31}
+  local a, b = Tolvane.unpack(Tolvane.pack(rows, second))
+  H.eq(a, rows, "rows from a chain")
+  H.eq(b, second, "the next top-level table")
+  for i = 1, 300 do H.eq(a[i].aYbcd, -i, "row " .. i) end
+end)
+
 H.finish("block_decoder")
