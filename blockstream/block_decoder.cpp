@@ -427,12 +427,15 @@ __attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, i
     BlkLevel levels[BLK_DECODE_DEPTH_LIMIT];
     int depth = 1;
     // The key cache's slots go below the table, and with it once the table
-    // is made; without the room for them the table is read without a cache,
-    // so that the cache never narrows how many values a stream may hold.
+    // is made. Near the interpreter's limit of stack slots the table is read
+    // without a cache, so that the cache never narrows how many values, or
+    // how deep a table, a stream may hold.
     d->key_slots = 0;
-    if (lua_checkstack(L, BLK_KEY_CACHE_SLOTS + BLK_GATHER_STACK)) {
-        d->key_slots = lua_gettop(L) + 1;
-        lua_settop(L, d->key_slots + BLK_KEY_CACHE_SLOTS - 1);
+    int top = lua_gettop(L);
+    if (top + BLK_KEY_CACHE_SLOTS + BLK_TABLE_STACK_MOST <= BLK_LUA_STACK_LIMIT &&
+        lua_checkstack(L, BLK_KEY_CACHE_SLOTS + BLK_GATHER_STACK)) {
+        d->key_slots = top + 1;
+        lua_settop(L, top + BLK_KEY_CACHE_SLOTS);
         for (BlkCachedKey &k : d->keys) k.length = 0;
     }
     blk_open_level(L, d, &levels[0], parameter);

@@ -137,6 +137,10 @@ constexpr int BLK_GATHER_STACK = BLK_GATHER_ARRAY + 2 * BLK_GATHER_PAIRS + 3;
 // LUA_MINSTACK (20) slots on entry; the first values take those, the 16th
 // asks for more.
 constexpr int BLK_TOP_STACK_STEP = 16;
+// The most stack slots a Lua 5.1 or LuaJIT C function may hold
+// (LUAI_MAXCSTACK of both), and the most one top-level table can take.
+constexpr int BLK_LUA_STACK_LIMIT = 8000;
+constexpr int BLK_TABLE_STACK_MOST = BLK_DECODE_DEPTH_LIMIT * BLK_GATHER_STACK;
 constexpr int BLK_TOP_STACK_FIRST = 15;
 // A string that crosses blocks and fits here is gathered in the call's frame.
 constexpr uint32_t BLK_LOCAL_SCRATCH = 256;
