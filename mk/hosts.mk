@@ -1,0 +1,32 @@
+# Other hosts of the module:
+#   make test-tsan      the threads host (tests/threads/): 8 threads, each with
+#                       a Lua state of its own, trading chains, flat buffers and
+#                       marshal strings, under ThreadSanitizer, linked once with
+#                       PUC Lua 5.1 and once with LuaJIT
+#   make test-luajit2   the Lua tests and the threads host under OpenResty's
+#                       LuaJIT branch, unpacked from Debian's packages into the
+#                       build folder, never installed
+#   make bench-scaling  messages per second between states at 1 to nproc
+#                       threads: docs/scaling.md and docs/scaling.png
+BUILD_THREADS ?= build-threads
+BUILD_LUAJIT2 ?= build-luajit2
+BUILD_SCALING ?= build-scaling
+THREADS ?= 8
+THREADS_ROUNDS ?= 60
+THREADS_DEPS = g++ cmake make liblua5.1-0-dev libluajit-5.1-dev libtsan2
+# A report stops the run with its own exit status.
+THREADS_TSAN_OPTIONS = halt_on_error=1 exitcode=66 second_deadlock_stack=1
+
+.PHONY: test-tsan test-luajit2 bench-scaling
+
+test-tsan:
+	@sh scripts/ensure-deps $(THREADS_DEPS)
+	cmake -S tests/threads -B $(BUILD_THREADS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD_THREADS) -j $(JOBS)
+	@mkdir -p $(BUILD_THREADS)/out
+	@for host in lua51 luajit; do \
+	  TSAN_OPTIONS="$(THREADS_TSAN_OPTIONS)" $(BUILD_THREADS)/tolvane_threads_$$host tests/threads/worker.lua \
+	    $(BUILD_THREADS)/out/dump-$$host.txt $(THREADS) $(THREADS_ROUNDS) || exit 1; \
+	done
+
+CI_TARGETS += test-tsan
