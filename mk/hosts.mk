@@ -30,3 +30,11 @@ test-tsan:
 	done
 
 CI_TARGETS += test-tsan
+
+# Needs the Tolvane.so of `make build` and both of Debian's interpreters, to
+# trade marshal strings with.
+test-luajit2: build
+	@sh scripts/ensure-deps $(THREADS_DEPS) lua5.1 luajit
+	sh scripts/luajit2-test.sh $(BUILD_LUAJIT2) $(BUILD) $(JOBS) $(THREADS) $(THREADS_ROUNDS)
+
+CI_TARGETS += test-luajit2
