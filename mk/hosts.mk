@@ -38,3 +38,16 @@ test-luajit2: build
 	sh scripts/luajit2-test.sh $(BUILD_LUAJIT2) $(BUILD) $(JOBS) $(THREADS) $(THREADS_ROUNDS)
 
 CI_TARGETS += test-luajit2
+
+# A benchmark, not a test (a few minutes): the rates depend on the machine
+# and its load. SCALING_ARGS may set threads="1 2 4", repeats=, record=,
+# document= (messages per thread).
+SCALING_ARGS ?=
+bench-scaling: build
+	@sh scripts/ensure-deps $(THREADS_DEPS) lua5.1 gnuplot-nox linux-perf
+	cmake -S bench/scaling -B $(BUILD_SCALING) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD_SCALING) -j $(JOBS)
+	@mkdir -p $(BUILD_SCALING)/out
+	LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;" lua5.1 bench/scaling_report.lua bin=$(BUILD_SCALING) \
+	  out=$(BUILD_SCALING)/out docs=docs $(SCALING_ARGS)
+	gnuplot -e "dir='$(BUILD_SCALING)/out'; out='docs/scaling.png'" bench/scaling.gp
