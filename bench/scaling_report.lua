@@ -22,6 +22,8 @@ local function shell(cmd)
 end
 
 local nproc = tonumber(shell("nproc")) or 1
+local function loadavg() return (shell("cat /proc/loadavg"):match("^(%S+ %S+ %S+)")) or "?" end
+local load_before = loadavg()
 local threads = {}
 do
   local seen = {}
@@ -38,12 +40,14 @@ local shapes = {"record", "document"}
 local transports = {"chain", "flat"}
 -- Placement and the C heap: messages around the ring of threads, the same
 -- work with each thread taking its own messages, the ring again with glibc's
--- malloc held to one arena, and (flat buffers) the ring with every buffer
--- handed back to its maker to free.
+-- malloc held to one arena, the ring with 144-byte chunks (a block) made
+-- fastbin chunks, and (flat buffers) the ring with every buffer handed back
+-- to its maker to free.
 local all_variants = {
   {key = "ring", placement = "ring", env = "", label = "ring"},
   {key = "self", placement = "self", env = "", label = "own thread"},
   {key = "ring1", placement = "ring", env = "MALLOC_ARENA_MAX=1 ", label = "ring, 1 arena"},
+  {key = "fast", placement = "ring", env = "GLIBC_TUNABLES=glibc.malloc.mxfast=160 ", label = "ring, mxfast 160"},
   {key = "back", placement = "back", env = "", label = "ring, freed by maker", only = "flat"},
 }
 local function variants_for(transport)
@@ -70,34 +74,71 @@ local function median_run(...)
   return runs[math.floor((repeats + 1) / 2)]
 end
 
-local results = {}  -- results[interp][shape][transport][variant][n]
-local tsv = assert(io.open(opts.out .. "/scaling.tsv", "w"))
-tsv:write("interpreter\tshape\ttransport\tvariant\tthreads\tmessages_per_s\tcontext_switches_per_1000\n")
+local results = {}  -- results[interp][shape][transport][variant][n] = {rate, switches}
 for _, ip in ipairs(interpreters) do
-  local interp = ip[1]
-  results[interp] = {}
+  results[ip[1]] = {}
   for _, shape in ipairs(shapes) do
-    results[interp][shape] = {}
+    results[ip[1]][shape] = {}
     for _, transport in ipairs(transports) do
-      results[interp][shape][transport] = {}
-      for _, v in ipairs(variants_for(transport)) do
-        local row = {}
-        results[interp][shape][transport][v.key] = row
-        for _, n in ipairs(threads) do
-          local r = median_run(interp, n, shape, transport, v)
-          row[n] = r
-          tsv:write(string.format("%s\t%s\t%s\t%s\t%d\t%.0f\t%.2f\n", interp, shape, transport, v.key, n, r.rate,
-                                  1000 * r.switches / r.messages))
-        end
-        io.stderr:write(string.format("%s %s %s %s done\n", interp, shape, transport, v.key))
-      end
+      results[ip[1]][shape][transport] = {}
+      for _, v in ipairs(variants_for(transport)) do results[ip[1]][shape][transport][v.key] = {} end
     end
   end
 end
-tsv:close()
+
+local tsv_path = opts.out .. "/scaling.tsv"
+if opts.reuse then
+  -- The tables and the chart again from the figures of the last run.
+  local tsv = assert(io.open(tsv_path))
+  tsv:read("*l")
+  for line in tsv:lines() do
+    local interp, shape, transport, key, n, rate, switches =
+      line:match("^(%S+)\t(%S+)\t(%S+)\t(%S+)\t(%d+)\t(%S+)\t(%S+)$")
+    results[interp][shape][transport][key][tonumber(n)] = {rate = tonumber(rate), switches = tonumber(switches)}
+  end
+  tsv:close()
+else
+  local tsv = assert(io.open(tsv_path, "w"))
+  tsv:write("interpreter\tshape\ttransport\tvariant\tthreads\tmessages_per_s\tcontext_switches_per_1000\n")
+  for _, ip in ipairs(interpreters) do
+    for _, shape in ipairs(shapes) do
+      for _, transport in ipairs(transports) do
+        for _, v in ipairs(variants_for(transport)) do
+          local row = results[ip[1]][shape][transport][v.key]
+          for _, n in ipairs(threads) do
+            local r = median_run(ip[1], n, shape, transport, v)
+            row[n] = {rate = r.rate, switches = 1000 * r.switches / r.messages}
+            tsv:write(string.format("%s\t%s\t%s\t%s\t%d\t%.0f\t%.2f\n", ip[1], shape, transport, v.key, n,
+                                    row[n].rate, row[n].switches))
+          end
+          io.stderr:write(string.format("%s %s %s %s done\n", ip[1], shape, transport, v.key))
+        end
+      end
+    end
+  end
+  tsv:close()
+end
+
+-- One thread alone does the same work in every variant (the ring of one
+-- thread is its own thread), so the baseline of a shape and transport is the
+-- median of all their one-thread figures: a single lucky or unlucky run
+-- does not skew every ratio of its column.
+local baseline = {}
+for _, ip in ipairs(interpreters) do
+  for _, shape in ipairs(shapes) do
+    for _, transport in ipairs(transports) do
+      local ones = {}
+      for _, row in pairs(results[ip[1]][shape][transport]) do ones[#ones + 1] = row[1].rate end
+      table.sort(ones)
+      local m = #ones
+      local b = m % 2 == 1 and ones[(m + 1) / 2] or (ones[m / 2] + ones[m / 2 + 1]) / 2
+      for _, row in pairs(results[ip[1]][shape][transport]) do baseline[row] = b end
+    end
+  end
+end
 
 -- Per-thread throughput relative to the same work on one thread.
-local function per_thread(row, n) return row[n].rate / n / row[1].rate end
+local function per_thread(row, n) return row[n].rate / n / baseline[row] end
 
 -- The chart's data: one file per interpreter and shape, a column per series.
 for _, ip in ipairs(interpreters) do
@@ -159,7 +200,9 @@ w("(bench/scaling/scaling.cpp, bench/scaling_worker.lua, bench/scaling_report.lu
 w("the figures are one run on a machine shared with other work, so read the")
 w("ratios, not the absolute rates.")
 w("")
-w("- Machine: %s, %d logical CPUs, %s.", cpu, nproc, glibc)
+w("- Machine: %s, %d logical CPUs, %s; load average %s before the run, %s after", cpu, nproc, glibc,
+  load_before, loadavg())
+w("  (the load of other work: at %d threads the benchmark shares the CPUs).", nproc)
 w("- Each of T threads owns a `lua_State` with the module. A message is made in")
 w("  one state and taken apart in the next thread's state around a ring, passed")
 w("  through a single-producer single-consumer queue of pointers (no lock):")
@@ -170,6 +213,9 @@ w("    `deserialize` in the taker, which then frees the flat buffer with `free`.
 w("- **own thread**: every thread takes its own messages apart: the same work")
 w("  and the same code, with no memory crossing threads.")
 w("- **ring, 1 arena**: the ring with `MALLOC_ARENA_MAX=1`.")
+w("- **ring, mxfast 160**: the ring with `GLIBC_TUNABLES=glibc.malloc.mxfast=160`,")
+w("  which makes chunks up to 160 bytes, a chain's 144-byte blocks among them,")
+w("  fastbin chunks (the default stops at 128).")
 w("- **ring, freed by maker** (flat buffers): the taker hands each buffer back")
 w("  to the thread that made it, which frees it: messages cross threads, frees")
 w("  do not.")
@@ -201,6 +247,8 @@ local function table_for(interp, label, shape)
         local row = results[interp][shape][transport][v.key]
         if n == 1 then
           cols[#cols + 1] = string.format("%.0fk/s", row[1].rate / 1000)
+        elseif not row[n] then
+          cols[#cols + 1] = "–"
         else
           cols[#cols + 1] = string.format("%.2f", per_thread(row, n))
         end
@@ -215,8 +263,9 @@ w("## Per-thread throughput relative to one thread")
 w("")
 w("The row of 1 thread gives messages per second (thousands); every other row")
 w("gives the messages per second of one thread at that count divided by that")
-w("of one thread alone: 1.00 is perfect scaling, 0.50 means each thread does")
-w("half the work it does alone.")
+w("of one thread alone (the median of the 1-thread figures of the shape and")
+w("transport, which all do the same work): 1.00 is perfect scaling, 0.50")
+w("means each thread does half the work it does alone.")
 w("")
 for _, ip in ipairs(interpreters) do
   for _, shape in ipairs(shapes) do table_for(ip[1], ip[2], shape) end
@@ -243,7 +292,7 @@ do
         for _, v in ipairs(all_variants) do
           local row = results[ip[1]][shape][transport][v.key]
           local r = row and row[threads[#threads]]
-          cols[#cols + 1] = r and string.format("%.1f", 1000 * r.switches / r.messages) or "–"
+          cols[#cols + 1] = r and string.format("%.1f", r.switches) or "–"
         end
         w("| %s |", table.concat(cols, " | "))
       end
@@ -261,16 +310,16 @@ w("## Where scaling stops, and why")
 w("")
 w("At %d threads, per-thread throughput relative to one thread:", top)
 w("")
-w("| interpreter, shape, transport | ring | own thread | ring ÷ own thread | ring, 1 arena | ring, freed by maker |")
-w("|---|---:|---:|---:|---:|---:|")
+w("| interpreter, shape, transport | ring | own thread | ring ÷ own thread | ring, 1 arena | ring, mxfast 160 | ring, freed by maker |")
+w("|---|---:|---:|---:|---:|---:|---:|")
 for _, ip in ipairs(interpreters) do
   for _, shape in ipairs(shapes) do
     for _, transport in ipairs(transports) do
       local ring = ratio_at(ip[1], shape, transport, "ring", top)
       local own = ratio_at(ip[1], shape, transport, "self", top)
       local back = results[ip[1]][shape][transport].back
-      w("| %s, %s, %s | %.2f | %.2f | %.2f | %.2f | %s |", ip[2], shape, transport, ring, own, ring / own,
-        ratio_at(ip[1], shape, transport, "ring1", top), back and string.format("%.2f", per_thread(back, top)) or "–")
+      w("| %s, %s, %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s |", ip[2], shape, transport, ring, own, ring / own,
+        ratio_at(ip[1], shape, transport, "ring1", top), ratio_at(ip[1], shape, transport, "fast", top), back and string.format("%.2f", per_thread(back, top)) or "–")
     end
   end
 end
