@@ -6,8 +6,8 @@ set output out
 set datafile separator "\t"
 set key outside right top vertical font ",9" samplen 3
 set grid lc rgb "#cccccc"
-set yrange [0:1.3]
-set ytics 0.1
+set yrange [0:1.8]
+set ytics 0.2
 set xlabel "threads"
 set ylabel "per-thread throughput ÷ one thread"
 set logscale x 2

@@ -177,6 +177,8 @@ local function perf_shares(placement, n)
   end
   return shares
 end
+-- The summary tables and perf look at the largest count up to 8: at nproc
+-- the benchmark shares the CPUs with whatever else runs.
 local perf_n = 1
 for _, n in ipairs(threads) do if n <= 8 then perf_n = n end end
 local perf = {ring = perf_shares("ring", perf_n), self = perf_shares("self", perf_n)}
@@ -280,7 +282,7 @@ do
   local head = {"interpreter, shape, transport"}
   local rule = {"---"}
   for _, v in ipairs(all_variants) do
-    head[#head + 1] = string.format("%s, %d threads", v.label, threads[#threads])
+    head[#head + 1] = string.format("%s, %d threads", v.label, perf_n)
     rule[#rule + 1] = "---:"
   end
   w("| %s |", table.concat(head, " | "))
@@ -291,7 +293,7 @@ do
         local cols = {string.format("%s, %s, %s", ip[2], shape, transport)}
         for _, v in ipairs(all_variants) do
           local row = results[ip[1]][shape][transport][v.key]
-          local r = row and row[threads[#threads]]
+          local r = row and row[perf_n]
           cols[#cols + 1] = r and string.format("%.1f", r.switches) or "–"
         end
         w("| %s |", table.concat(cols, " | "))
@@ -305,7 +307,7 @@ w("")
 local function ratio_at(interp, shape, transport, key, n)
   return per_thread(results[interp][shape][transport][key], n)
 end
-local top = threads[#threads]
+local top = perf_n
 w("## Where scaling stops, and why")
 w("")
 w("At %d threads, per-thread throughput relative to one thread:", top)
