@@ -14,7 +14,9 @@ BUILD_SCALING ?= build-scaling
 THREADS ?= 8
 THREADS_ROUNDS ?= 60
 THREADS_DEPS = g++ cmake make liblua5.1-0-dev libluajit-5.1-dev libtsan2
-# A report stops the run with its own exit status.
+# A report stops the run with its own exit status. No suppressions: LuaJIT
+# and liblua5.1 are not instrumented and raised no report of their own; the
+# module's frames are never to be suppressed.
 THREADS_TSAN_OPTIONS = halt_on_error=1 exitcode=66 second_deadlock_stack=1
 
 .PHONY: test-tsan test-luajit2 bench-scaling
