@@ -112,13 +112,15 @@ constexpr int BLK_DECODE_DEPTH_LIMIT = 64;
 constexpr int BLK_ARG_HANDLE = 1;
 constexpr int BLK_APPEND_FIRST_VALUE = 2;
 constexpr int BLK_PACK_FIRST_VALUE = 1;
-// unpack decodes under a protected call of itself with two arguments: the
-// decoder's record, then the marker that tells the inner call apart. Errors
-// raised inside it name the caller two levels up (the outer unpack, a C
-// function, has no position); the other functions raise from level 1.
-constexpr int BLK_INNER_RECORD = 1;
-constexpr int BLK_INNER_MARKER = 2;
-constexpr int BLK_INNER_ARGS = 2;
+// unpack decodes under a protected call of itself with three arguments: the
+// decoder's record as the high and low 32 bits of its address, then the
+// marker that tells the inner call apart. Errors raised inside it name the
+// caller two levels up (the outer unpack, a C function, has no position);
+// the other functions raise from level 1.
+constexpr int BLK_INNER_RECORD_HIGH = 1;
+constexpr int BLK_INNER_RECORD_LOW = 2;
+constexpr int BLK_INNER_MARKER = 3;
+constexpr int BLK_INNER_ARGS = 3;
 constexpr int BLK_CALLER_LEVEL = 1;
 constexpr int BLK_INNER_CALLER_LEVEL = 2;
 // The encoder: each level of nesting holds at most a key and a value while

@@ -6,6 +6,7 @@
 
 #include "../module/functions.hpp"
 #include "../module/heap.hpp"
+#include "../module/light_userdata.hpp"
 #include "../module/reraise.hpp"
 #include "block_chain.hpp"
 #include "block_format.hpp"
@@ -52,6 +53,11 @@ int blk_serialize(lua_State *L) {
     int32_t length;
     unsigned char *flat = blk_chain_flatten(head, &length);
     if (flat == nullptr) blk_raise(L, &call, BLK_MSG_NO_FLAT, static_cast<int>(length));
+    int status = tlv::prepare_address(L, flat, head);
+    if (status != 0) {
+        tlv::heap_free(flat);
+        tlv::reraise(L, status);
+    }
     lua_pushlightuserdata(L, flat);
     lua_pushinteger(L, length);
     return 2;
@@ -67,18 +73,31 @@ int blk_dump(lua_State *L) {
 
 namespace {
 
-// unpack decodes under a protected call of itself, told apart by this
-// marker: the running function is at hand, whereas pushing a new C function
-// could fail for memory before the chain is safe.
-const char blk_unpack_inner = 0;
+// unpack decodes under a protected call of itself. Before that call nothing
+// may allocate, or a memory error would lose the chain, so the inner call is
+// told apart without a new object: the running function is at hand, the
+// decoder's address goes as two numbers, and the marker is the chain's own
+// address plus one, a light userdata that no Lua code can make and that lies
+// in the memory of the handle it came with (see module/light_userdata.hpp).
+void *blk_unpack_marker(const BlockNode *head) {
+    return const_cast<char *>(reinterpret_cast<const char *>(head) + 1);
+}
 
-void *blk_unpack_marker() { return const_cast<char *>(&blk_unpack_inner); }
+bool blk_is_inner_call(lua_State *L) {
+    if (lua_gettop(L) != BLK_INNER_ARGS || lua_type(L, BLK_INNER_MARKER) != LUA_TLIGHTUSERDATA ||
+        lua_type(L, BLK_INNER_RECORD_HIGH) != LUA_TNUMBER)
+        return false;
+    // Chains are blocks from malloc: one plus an aligned address is odd.
+    return (reinterpret_cast<uintptr_t>(lua_touserdata(L, BLK_INNER_MARKER)) & 1) != 0;
+}
 
 }  // namespace
 
 int blk_unpack(lua_State *L) {
-    if (lua_gettop(L) == BLK_INNER_ARGS && lua_touserdata(L, BLK_INNER_MARKER) == blk_unpack_marker()) {
-        auto *d = static_cast<BlockDecoder *>(lua_touserdata(L, BLK_INNER_RECORD));
+    if (blk_is_inner_call(L)) {
+        auto high = static_cast<uint64_t>(lua_tonumber(L, BLK_INNER_RECORD_HIGH));
+        auto low = static_cast<uint64_t>(lua_tonumber(L, BLK_INNER_RECORD_LOW));
+        auto *d = reinterpret_cast<BlockDecoder *>(static_cast<uintptr_t>(high << 32 | low));
         lua_settop(L, 0);
         return blk_decode_all(L, d);
     }
@@ -96,8 +115,10 @@ int blk_unpack(lua_State *L) {
     lua_Debug running;
     lua_getstack(L, 0, &running);
     lua_getinfo(L, "f", &running);
-    lua_pushlightuserdata(L, &d);
-    lua_pushlightuserdata(L, blk_unpack_marker());
+    auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&d));
+    lua_pushnumber(L, static_cast<lua_Number>(address >> 32));
+    lua_pushnumber(L, static_cast<lua_Number>(address & 0xFFFFFFFFu));
+    lua_pushlightuserdata(L, blk_unpack_marker(head));
     int status = lua_pcall(L, BLK_INNER_ARGS, LUA_MULTRET, 0);
     blk_decoder_release(&d);
     if (status != 0) tlv::reraise(L, status);

@@ -9,6 +9,10 @@
 #   Tolvane::LuaHeaders an interface target with the include folders
 #   tolvane_require_lua_library()  stops the configure when LUA_LIBRARY is
 #                       missing: call it where a program links Lua
+#   tolvane_find_luajit()  for hosts that link LuaJIT too: LUAJIT_INCLUDE_DIR
+#                       and LUAJIT_LIBRARY (cache; set both to use another
+#                       LuaJIT, such as OpenResty's branch unpacked into a
+#                       build folder), required
 #
 # Hints, for a Lua that is not the host's own (scripts/cross-test.sh unpacks
 # the target's Debian packages into its build folder):
@@ -58,3 +62,12 @@ function(tolvane_require_lua_library why)
                         "set LUA_LIBRARY, or TOLVANE_LUA_ROOT for an unpacked Lua")
   endif()
 endfunction()
+
+macro(tolvane_find_luajit)
+  find_path(LUAJIT_INCLUDE_DIR luajit.h PATH_SUFFIXES luajit-2.1)
+  find_library(LUAJIT_LIBRARY NAMES luajit-5.1)
+  if(NOT LUAJIT_INCLUDE_DIR OR NOT LUAJIT_LIBRARY)
+    message(FATAL_ERROR "LuaJIT 2.1 not found (Debian: libluajit-5.1-dev); "
+                        "set LUAJIT_INCLUDE_DIR and LUAJIT_LIBRARY")
+  endif()
+endmacro()

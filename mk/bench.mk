@@ -93,3 +93,22 @@ bench-marshal-depth: build ## the marshal encoder's cost per value, 1 against 20
 	@for lua in $(INTERPRETERS); do \
 	  $(LUA_ENV) $$lua bench/marshal_depth.lua $(MARSHAL_DEPTH_ARGS) || exit 1; \
 	done
+
+# Messages per second handed between Lua states at 1 to nproc threads,
+# through chains and flat buffers (bench/scaling/): docs/scaling.md and
+# docs/scaling.png.
+BUILD_SCALING ?= build-scaling
+.PHONY: bench-scaling
+
+# A benchmark, not a test (a few minutes): the rates depend on the machine
+# and its load. SCALING_ARGS may set threads="1 2 4", repeats=, record=,
+# document= (messages per thread).
+SCALING_ARGS ?=
+bench-scaling: build ## messages per second between states on 1 to nproc threads: docs/scaling.md
+	@$(ENSURE_DEPS) $(THREADS_DEPS) lua5.1 gnuplot-nox linux-perf
+	cmake -S bench/scaling -B $(BUILD_SCALING) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD_SCALING) -j $(JOBS)
+	@mkdir -p $(BUILD_SCALING)/out
+	LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;" lua5.1 bench/scaling_report.lua bin=$(BUILD_SCALING) \
+	  out=$(BUILD_SCALING)/out docs=docs $(SCALING_ARGS)
+	gnuplot -e "dir='$(BUILD_SCALING)/out'; out='docs/scaling.png'" bench/scaling.gp
