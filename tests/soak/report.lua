@@ -22,7 +22,10 @@ local function rows(path)
 end
 
 local o = {}
-local function w(...) o[#o + 1] = string.format(...) end
+local function w(s, ...)
+  if select("#", ...) > 0 then s = string.format(s, ...) end
+  o[#o + 1] = s
+end
 
 w("# Soak run")
 w("")
@@ -54,7 +57,8 @@ w("")
 w("## Last run")
 w("")
 for _, lua in ipairs(interpreters) do
-  w("- `%s`: %s", lua, (read(dir .. "/soak-" .. lua .. ".txt") or "(no summary)"):gsub("\n%s*", " "):gsub("%s+$", ""))
+  local summary = (read(dir .. "/soak-" .. lua .. ".txt") or "(no summary)"):gsub("\n%s*", "; "):gsub("[;%s]+$", "")
+  w("- `%s`: %s", lua, summary)
 end
 w("")
 w("![Lua heap and RSS during the soak run](soak.png)")

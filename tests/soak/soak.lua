@@ -246,21 +246,26 @@ local function rss_kib()
   return pages * 4
 end
 
+-- The sample rows are made up front, so that the record of the heap does
+-- not itself grow the heap.
+local samples, taken = {}, 0
+for k = 1, SAMPLES + 2 do samples[k] = {0, 0, 0, 0} end
 local function sample(elapsed, rounds)
   collectgarbage("collect")
   collectgarbage("collect")
-  return {elapsed, rounds, collectgarbage("count"), rss_kib()}
+  taken = taken + 1
+  local row = samples[taken]
+  row[1], row[2], row[3], row[4] = elapsed, rounds, collectgarbage("count"), rss_kib()
 end
 
 local interval = SECONDS / SAMPLES
-local samples = {}
 local start = os.clock()
 local rounds = 0
 local next_sample = 0
 while true do
   local elapsed = os.clock() - start
   if elapsed >= next_sample then
-    samples[#samples + 1] = sample(elapsed, rounds)
+    sample(elapsed, rounds)
     next_sample = next_sample + interval
     if elapsed >= SECONDS then break end
   end
@@ -274,7 +279,7 @@ end
 if opts.out then
   local f = assert(io.open(opts.out, "w"))
   f:write("seconds\trounds\tlua_heap_kib\trss_kib\n")
-  for _, s in ipairs(samples) do f:write(string.format("%.2f\t%d\t%.1f\t%d\n", s[1], s[2], s[3], s[4])) end
+  for k = 1, taken do local s = samples[k]; f:write(string.format("%.2f\t%d\t%.1f\t%d\n", s[1], s[2], s[3], s[4])) end
   f:close()
 end
 
@@ -289,22 +294,22 @@ local function max_of(from, to, field)
   for k = from, to do m = math.max(m, samples[k][field]) end
   return m
 end
-local first = math.max(2, math.floor(#samples / 10) + 1)
-local span = #samples - first + 1
+local first = math.max(2, math.floor(taken / 10) + 1)
+local span = taken - first + 1
 check(span >= 8, "too few samples for the flatness check")
 local quarter = math.floor(span / 4)
 local verdicts = {}
 local ok = true
 for _, m in ipairs({{"lua heap", 3, HEAP_MARGIN_KIB}, {"rss", 4, RSS_MARGIN_KIB}}) do
   local head = max_of(first, first + quarter - 1, m[2])
-  local tail = max_of(#samples - quarter + 1, #samples, m[2])
+  local tail = max_of(taken - quarter + 1, taken, m[2])
   local flat = tail <= head * 1.01 + m[3]
   ok = ok and flat
   verdicts[#verdicts + 1] = string.format("%s first quarter max %.0f KiB, last quarter max %.0f KiB (%+.0f): %s",
                                           m[1], head, tail, tail - head, flat and "flat" or "GROWING")
 end
 say("soak (%s): %d rounds in %.0f s, %d samples; errors on damaged block streams %d, on damaged marshal strings %d, of memory %d",
-    type(jit) == "table" and jit.version or _VERSION, rounds, SECONDS, #samples, errors_seen[BLOCK_STREAM_ERRORS] or 0,
+    type(jit) == "table" and jit.version or _VERSION, rounds, SECONDS, taken, errors_seen[BLOCK_STREAM_ERRORS] or 0,
     errors_seen[MARSHAL_DECODE_ERRORS] or 0, errors_seen[MEMORY_ERRORS] or 0)
 for _, v in ipairs(verdicts) do say("  %s", v) end
 if not ok then os.exit(1) end
