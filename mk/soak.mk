@@ -12,16 +12,19 @@
 #   make soak-smoke        the same for SOAK_SMOKE_SECONDS (CI runs it)
 #   make soak-leak-check   the smoke run with a deliberate leak per round: the
 #                          check must fail it (CI runs it)
-#   make test-lua-allocator  a Lua state whose allocator refuses past N live
-#                          bytes, N swept across the whole range, under ASan,
-#                          LSan and UBSan (CI runs it)
+#   make test-lua-allocator  a PUC Lua 5.1 state whose allocator refuses past
+#                          N live bytes, N swept across the whole range, under
+#                          ASan, LSan and UBSan (CI runs it)
+#   make test-lua-allocator-luajit  the same sweep in a LuaJIT state (fails
+#                          today: see docs/allocator-sweep.md)
 SOAK_BUILD = $(BUILD)/soak
 SOAK_SECONDS ?= 180
 SOAK_SMOKE_SECONDS ?= 10
 SOAK_CXXFLAGS = -std=c++17 -O2 -g -Wall -Wextra -I$(CURDIR)
 SOAK_ENV = LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;"
 
-.PHONY: test-stack test-stack-room stack-per-level soak-hosts soak soak-smoke soak-leak-check test-lua-allocator
+.PHONY: test-stack test-stack-room stack-per-level soak-hosts soak soak-smoke soak-leak-check \
+        allocator-sweep-build test-lua-allocator test-lua-allocator-luajit
 
 test-stack: build
 	cd $(BUILD) && ctest -L stack --output-on-failure -j $(JOBS)
@@ -83,4 +86,30 @@ soak: soak-hosts
 	gnuplot -e "dir='$(SOAK_BUILD)'; out='docs/soak.png'" tests/soak/soak.gp
 	@echo "wrote docs/soak.md and docs/soak.png"
 
-CI_TARGETS += soak-smoke soak-leak-check
+# The sweep host with the module's sources built in (their C heap counted),
+# once per interpreter library.
+ALLOC_BUILD = $(BUILD)/allocator
+ALLOC_SOURCES = module/tolvane.cpp blockstream/block_chain.cpp blockstream/block_encoder.cpp \
+                blockstream/block_decoder.cpp marshal/marshal_encoder.cpp marshal/marshal_decoder.cpp
+ALLOC_CXXFLAGS = -std=c++17 -O1 -g -Wall -Wextra -fno-exceptions -fno-rtti -DTOLVANE_FAULT_INJECTION \
+                 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined \
+                 -I$(CURDIR) $$(pkg-config --cflags lua5.1)
+ALLOC_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1
+# Even steps between the set-up's need and the work's, and per function.
+ALLOC_STEPS ?= 100
+ALLOC_RECORDS ?= 8000
+
+allocator-sweep-build: deps
+	@mkdir -p $(ALLOC_BUILD)
+	$(CXX) $(ALLOC_CXXFLAGS) tests/allocator/lua_allocator_sweep.cpp $(ALLOC_SOURCES) \
+	  -o $(ALLOC_BUILD)/sweep-lua5.1 $$(pkg-config --libs lua5.1) -ldl
+	$(CXX) $(ALLOC_CXXFLAGS) tests/allocator/lua_allocator_sweep.cpp $(ALLOC_SOURCES) \
+	  -o $(ALLOC_BUILD)/sweep-luajit $$(pkg-config --libs luajit) -ldl
+
+test-lua-allocator: allocator-sweep-build
+	$(ALLOC_ENV) $(ALLOC_BUILD)/sweep-lua5.1 $(ALLOC_STEPS) $(ALLOC_RECORDS) | tee $(ALLOC_BUILD)/sweep-lua5.1.md
+
+test-lua-allocator-luajit: allocator-sweep-build
+	$(ALLOC_ENV) $(ALLOC_BUILD)/sweep-luajit $(ALLOC_STEPS) $(ALLOC_RECORDS) 2>&1 | tee $(ALLOC_BUILD)/sweep-luajit.md
+
+CI_TARGETS += soak-smoke soak-leak-check test-lua-allocator
