@@ -468,7 +468,7 @@ int main(int argc, char **argv) {
     }
 
     std::printf("## %s, %d records\n\n", luajit ? "LuaJIT 2.1" : "PUC Lua 5.1", records);
-    std::printf("The graph takes %zu bytes as a block stream and %zu bytes as a marshal string.\n", block_bytes,
+    std::printf("The graph takes %zu bytes as a block stream and %zu bytes as a marshal string.\n\n", block_bytes,
                 marshal_bytes);
     std::printf("Peak of the state with the whole work and no limit: %zu bytes. Need of each function above "
                 "the live bytes before it:", work_peak);
