@@ -44,7 +44,8 @@ soak-hosts: build
 stack-per-level: soak-hosts
 	@for lua in $(INTERPRETERS); do \
 	  $(SOAK_ENV) $(SOAK_BUILD)/lua_host-$$lua tests/stack/stack_per_level.lua || exit 1; \
-	done
+	  echo; \
+	done | tee $(SOAK_BUILD)/stack-per-level.md
 
 # Both interpreters at once, each in its own process; dump's output is
 # dropped. $(1): seconds.

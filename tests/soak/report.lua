@@ -95,6 +95,18 @@ if leak then
   w("%s", (leak:gsub("%s+$", "")))
   w("```")
 end
+local stack = read(dir .. "/stack-per-level.md")
+if stack then
+  w("")
+  w("## C stack per level of a value (`make stack-per-level`)")
+  w("")
+  w("Measured by the host, which paints the stack below its frame and looks for")
+  w("the deepest byte a call wrote: the bytes for a value `high` levels deep")
+  w("minus those for `low` levels, divided by the difference (tables in tables;")
+  w("the block stream takes at most 32).")
+  w("")
+  w("%s", (stack:gsub("%s+$", "")))
+end
 w("")
 local f = assert(io.open(out, "w"))
 f:write(table.concat(o, "\n"))
