@@ -109,6 +109,9 @@ local function block_round(i)
   local back = {Tolvane.unpack(chain)}
   for k = 1, n do check(deep_equal(back[k], v[k]), "pack/unpack value " .. k) end
   check(back[n + 1] == "more" and back[n + 2][1] == i, "appended values")
+  -- append without a chain starts one and does not encode its first argument.
+  local a, b = Tolvane.unpack(Tolvane.append(nil, i, v[12]))
+  check(a == i and b == v[12], "append to no chain")
 
   -- A flat buffer decodes twice; then its bytes, damaged, as a flat buffer
   -- and as a chain.
