@@ -76,6 +76,35 @@ function cases.clone_hooks(n)
   return string.format("levels=%d depth=%d", leaf.below + 1, DEPTH)
 end
 
+-- Both at once: object k's hook clones a deep value holding object k + 1,
+-- and the closure each hook returns decodes a deep string when the clone
+-- rebuilds it, so decodes run inside the decode of a clone inside every
+-- hook's encode.
+function cases.mixed_hooks(n)
+  local inner = Tolvane.mar_encode(deep(DEPTH, "inner"))
+  local objects = {}
+  local meta = {}
+  meta.__persist = function(o)
+    local k = o.level
+    local depth, leaf = walk(Tolvane.mar_clone(deep(DEPTH, objects[k + 1] or "bottom")))
+    check_depth(depth)
+    if leaf ~= "bottom" then check_depth(leaf.inner_depth) end
+    local below = leaf == "bottom" and 0 or leaf.below + 1
+    local s = inner
+    return function()
+      local t, d = require("Tolvane").mar_decode(s), 1
+      while t[1] ~= nil do t, d = t[1], d + 1 end
+      return {level = k, below = below, inner_depth = t.leaf == "inner" and d or -1}
+    end
+  end
+  for k = 1, n do objects[k] = setmetatable({level = k}, meta) end
+  local depth, leaf = walk(Tolvane.mar_clone(deep(DEPTH, objects[1])))
+  check_depth(depth)
+  check_depth(leaf.inner_depth)
+  if leaf.level ~= 1 then error("the top object came back as level " .. tostring(leaf.level), 0) end
+  return string.format("levels=%d depth=%d", leaf.below + 1, DEPTH)
+end
+
 -- Strings made one level at a time, each holding the one before inside a
 -- persisted object whose rebuilding closure decodes it: decoding the last
 -- nests every decode inside the one before.

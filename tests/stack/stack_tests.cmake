@@ -1,6 +1,6 @@
 # Re-entrant encodes and decodes on a 1 MiB C stack (tests/stack/), every
 # case in child processes of each interpreter. Label: stack.
-set(TOLVANE_STACK_CASES encode_hooks clone_hooks decode_closures unpack_gc deserialize_gc)
+set(TOLVANE_STACK_CASES encode_hooks clone_hooks mixed_hooks decode_closures unpack_gc deserialize_gc)
 foreach(interp LUA51_EXECUTABLE LUAJIT_EXECUTABLE)
   if(${interp})
     get_filename_component(interp_name ${${interp}} NAME)
