@@ -42,10 +42,10 @@ soak-hosts: build
 	  -o $(SOAK_BUILD)/lua_host-luajit $$(pkg-config --libs luajit) -Wl,-E
 
 stack-per-level: soak-hosts
-	@for lua in $(INTERPRETERS); do \
-	  $(SOAK_ENV) $(SOAK_BUILD)/lua_host-$$lua tests/stack/stack_per_level.lua || exit 1; \
-	  echo; \
-	done | tee $(SOAK_BUILD)/stack-per-level.md
+	@: > $(SOAK_BUILD)/stack-per-level.md; for lua in $(INTERPRETERS); do \
+	  $(SOAK_ENV) $(SOAK_BUILD)/lua_host-$$lua tests/stack/stack_per_level.lua >> $(SOAK_BUILD)/stack-per-level.md || exit 1; \
+	  echo >> $(SOAK_BUILD)/stack-per-level.md; \
+	done; cat $(SOAK_BUILD)/stack-per-level.md
 
 # Both interpreters at once, each in its own process; dump's output is
 # dropped. $(1): seconds.
@@ -107,10 +107,16 @@ allocator-sweep-build: deps
 	$(CXX) $(ALLOC_CXXFLAGS) tests/allocator/lua_allocator_sweep.cpp $(ALLOC_SOURCES) \
 	  -o $(ALLOC_BUILD)/sweep-luajit $$(pkg-config --libs luajit) -ldl
 
+# The sweep's own status decides (a pipe into tee would hide it).
+define alloc_sweep
+	@$(ALLOC_ENV) $(ALLOC_BUILD)/sweep-$(1) $(ALLOC_STEPS) $(ALLOC_RECORDS) > $(ALLOC_BUILD)/sweep-$(1).md 2>&1; \
+	status=$$?; cat $(ALLOC_BUILD)/sweep-$(1).md; exit $$status
+endef
+
 test-lua-allocator: allocator-sweep-build
-	$(ALLOC_ENV) $(ALLOC_BUILD)/sweep-lua5.1 $(ALLOC_STEPS) $(ALLOC_RECORDS) | tee $(ALLOC_BUILD)/sweep-lua5.1.md
+	$(call alloc_sweep,lua5.1)
 
 test-lua-allocator-luajit: allocator-sweep-build
-	$(ALLOC_ENV) $(ALLOC_BUILD)/sweep-luajit $(ALLOC_STEPS) $(ALLOC_RECORDS) 2>&1 | tee $(ALLOC_BUILD)/sweep-luajit.md
+	$(call alloc_sweep,luajit)
 
 CI_TARGETS += soak-smoke soak-leak-check test-lua-allocator
