@@ -1,0 +1,216 @@
+-- One re-entrancy case, run by test_reentrancy.lua in a child process whose
+-- C stack is limited:
+--   INTERP cases.lua CASE LEVELS
+-- Prints one line: "result ..." with what it measured on the value it got
+-- back, or "error MESSAGE" when the work ended in a Lua error. A crash
+-- prints nothing and the parent sees the signal.
+local Tolvane = require "Tolvane"
+
+local case, levels = arg[1], tonumber(arg[2])
+local DEPTH = 250   -- tables around every nested value of the marshal cases
+
+-- A value `depth` tables deep: {{{... {leaf = leaf} ...}}}.
+local function deep(depth, leaf)
+  local t = {leaf = leaf}
+  for _ = 2, depth do t = {t} end
+  return t
+end
+
+-- The depth of such a value and the leaf at its bottom.
+local function walk(t)
+  local depth = 1
+  while t[1] ~= nil do
+    t = t[1]
+    depth = depth + 1
+  end
+  return depth, t.leaf
+end
+
+local function check_depth(got)
+  if got ~= DEPTH then error("a nested value came back " .. got .. " deep, not " .. DEPTH, 0) end
+end
+
+local cases = {}
+
+-- Object k's __persist hook encodes a deep value that holds object k + 1,
+-- so every hook runs inside the encoder of the hook before it.
+function cases.encode_hooks(n)
+  local objects = {}
+  local meta = {}
+  meta.__persist = function(o)
+    local k = o.level
+    local s = Tolvane.mar_encode(deep(DEPTH, objects[k + 1] or "bottom"))
+    return function() return {level = k, s = s} end
+  end
+  for k = 1, n do objects[k] = setmetatable({level = k}, meta) end
+  local s = Tolvane.mar_encode(deep(DEPTH, objects[1]))
+  -- Each rebuilt object carries the string its hook made: decode them in turn.
+  local found = 0
+  while true do
+    local depth, leaf = walk(Tolvane.mar_decode(s))
+    check_depth(depth)
+    if leaf == "bottom" then break end
+    found = found + 1
+    if leaf.level ~= found then error("object " .. tostring(leaf.level) .. " where " .. found .. " belongs", 0) end
+    s = leaf.s
+  end
+  return string.format("levels=%d depth=%d", found, DEPTH)
+end
+
+-- Object k's hook clones a deep value that holds object k + 1, checks the
+-- copy and returns a closure that rebuilds a summary of it.
+function cases.clone_hooks(n)
+  local objects = {}
+  local meta = {}
+  meta.__persist = function(o)
+    local k = o.level
+    local depth, leaf = walk(Tolvane.mar_clone(deep(DEPTH, objects[k + 1] or "bottom")))
+    check_depth(depth)
+    local below = leaf == "bottom" and 0 or leaf.below + 1
+    return function() return {level = k, below = below} end
+  end
+  for k = 1, n do objects[k] = setmetatable({level = k}, meta) end
+  local depth, leaf = walk(Tolvane.mar_clone(deep(DEPTH, objects[1])))
+  check_depth(depth)
+  if leaf.level ~= 1 then error("the top object came back as level " .. tostring(leaf.level), 0) end
+  return string.format("levels=%d depth=%d", leaf.below + 1, DEPTH)
+end
+
+-- Both at once: object k's hook clones a deep value holding object k + 1,
+-- and the closure each hook returns decodes a deep string when the clone
+-- rebuilds it, so decodes run inside the decode of a clone inside every
+-- hook's encode.
+function cases.mixed_hooks(n)
+  local inner = Tolvane.mar_encode(deep(DEPTH, "inner"))
+  local objects = {}
+  local meta = {}
+  meta.__persist = function(o)
+    local k = o.level
+    local depth, leaf = walk(Tolvane.mar_clone(deep(DEPTH, objects[k + 1] or "bottom")))
+    check_depth(depth)
+    if leaf ~= "bottom" then check_depth(leaf.inner_depth) end
+    local below = leaf == "bottom" and 0 or leaf.below + 1
+    local s = inner
+    return function()
+      local t, d = require("Tolvane").mar_decode(s), 1
+      while t[1] ~= nil do t, d = t[1], d + 1 end
+      return {level = k, below = below, inner_depth = t.leaf == "inner" and d or -1}
+    end
+  end
+  for k = 1, n do objects[k] = setmetatable({level = k}, meta) end
+  local depth, leaf = walk(Tolvane.mar_clone(deep(DEPTH, objects[1])))
+  check_depth(depth)
+  check_depth(leaf.inner_depth)
+  if leaf.level ~= 1 then error("the top object came back as level " .. tostring(leaf.level), 0) end
+  return string.format("levels=%d depth=%d", leaf.below + 1, DEPTH)
+end
+
+-- Strings made one level at a time, each holding the one before inside a
+-- persisted object whose rebuilding closure decodes it: decoding the last
+-- nests every decode inside the one before.
+function cases.decode_closures(n)
+  local meta = {}
+  meta.__persist = function(o)
+    local s = o.s
+    return function() return require("Tolvane").mar_decode(s) end
+  end
+  local s = Tolvane.mar_encode(deep(DEPTH, "bottom"))
+  for _ = 1, n do
+    s = Tolvane.mar_encode(deep(DEPTH, setmetatable({s = s}, meta)))
+  end
+  local v = Tolvane.mar_decode(s)
+  local found = 0
+  while true do
+    local depth, leaf = walk(v)
+    check_depth(depth)
+    if leaf == "bottom" then break end
+    found = found + 1
+    v = leaf
+  end
+  return string.format("levels=%d depth=%d", found, DEPTH)
+end
+
+-- The deepest value pack accepts.
+local function block_depth()
+  for depth = 64, 1, -1 do
+    local ok, chain = pcall(Tolvane.pack, deep(depth, 0))
+    if ok then
+      Tolvane.unpack(chain)
+      return depth
+    end
+  end
+end
+
+-- Finalizers that decode: each __gc re-enables the collector (Lua 5.1 and
+-- LuaJIT hold it back while a finalizer runs), so the decoder's first
+-- allocations run the next pending finalizer inside it, and so on down.
+-- Finalizers still pending when the case ends (after an error) are disarmed:
+-- at exit the interpreter may unload the module before it runs them.
+local disarmed = false
+
+local function block_gc(n, decode_one)
+  local depth = block_depth()
+  local nest, deepest, done = 0, 0, 0
+  local finalizers = {}
+  for k = 1, n do
+    local decode = decode_one(deep(depth, k))
+    finalizers[k] = function()
+      if disarmed then return end
+      nest = nest + 1
+      if nest > deepest then deepest = nest end
+      collectgarbage("restart")
+      local got, leaf = walk(decode())
+      if got ~= depth or leaf ~= k then error("finalizer " .. k .. " decoded a wrong value", 0) end
+      done = done + 1
+      nest = nest - 1
+    end
+  end
+  -- Enough work for the top-level decode that a collection ends inside it.
+  local wide = {}
+  for i = 1, 2000 do wide[i] = deep(depth - 1, i) end
+  local top = decode_one(wide)
+  collectgarbage("collect")
+  collectgarbage("setpause", 100)
+  for k = 1, n do
+    local p = newproxy(true)
+    getmetatable(p).__gc = finalizers[k]
+  end
+  local copy = top()
+  if #copy ~= #wide then error("the top-level value lost items", 0) end
+  collectgarbage("collect")
+  if done ~= n then error(done .. " of " .. n .. " finalizers decoded", 0) end
+  return string.format("levels=%d depth=%d nested=%d", done, depth, deepest)
+end
+
+function cases.unpack_gc(n)
+  return block_gc(n, function(value)
+    local chain = Tolvane.pack(value)
+    return function() return (Tolvane.unpack(chain)) end
+  end)
+end
+
+-- Flat buffers stay allocated until the process ends: this child only
+-- decodes them, and freeing them would need a host.
+function cases.deserialize_gc(n)
+  return block_gc(n, function(value)
+    local chain = Tolvane.pack(value)
+    local flat = Tolvane.serialize(chain)
+    Tolvane.unpack(chain)
+    return function() return (Tolvane.deserialize(flat)) end
+  end)
+end
+
+local run = cases[case]
+if not run or not levels then
+  io.stderr:write("usage: cases.lua CASE LEVELS\n")
+  os.exit(2)
+end
+local ok, result = pcall(run, levels)
+disarmed = true
+collectgarbage("collect")
+if ok then
+  print("result " .. result)
+else
+  print("error " .. tostring(result))
+end
+io.stdout:flush()
