@@ -9,7 +9,7 @@ BENCH_BUILD ?= build-bench
 BENCH_OUT = $(BENCH_BUILD)/out
 BENCH_ROUNDS ?= 15
 # The peers, the JSON documents, and valgrind (its client-request header too).
-BENCH_DEPS = lua-cjson lua-mpack lua-messagepack lua-penlight iso-codes valgrind
+BENCH_DEPS = lua-cjson lua-mpack lua-messagepack lua-penlight iso-codes node-mdn-browser-compat-data python3-botocore python3-pymatgen valgrind
 BENCH_ENV = LUA_CPATH="$(CURDIR)/$(BENCH_BUILD)/?.so;$(CURDIR)/$(BENCH_BUILD)/floor/?.so;;" \
             LUA_PATH="$(CURDIR)/bench/?.lua;;"
 
@@ -59,7 +59,7 @@ bench: bench-build
 	@for lua in $(INTERPRETERS); do \
 	  echo "== bench under $$lua"; \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=time rounds=$(BENCH_ROUNDS) \
-	    out=$(BENCH_OUT)/time-$$lua.tsv notes=$(BENCH_OUT)/notes-$$lua.txt || exit 1; \
+	    out=$(BENCH_OUT)/time-$$lua.tsv notes=$(BENCH_OUT)/notes-$$lua.txt documents=$(BENCH_OUT)/documents-$$lua.tsv || exit 1; \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=growth out=$(BENCH_OUT)/growth-$$lua.tsv || exit 1; \
 	  if [ -f bench/marshal_depth.lua ]; then \
 	    $(BENCH_ENV) $$lua bench/marshal_depth.lua > $(BENCH_OUT)/depth-$$lua.txt || exit 1; \
