@@ -117,9 +117,9 @@ static int floor_visit(lua_State *L) {
 /* ---- copy floors ----------------------------------------------------------- */
 
 /* The visit floor copies no byte, which says little where strings dominate.
- * These two walk the value the same way and copy what any encoder must copy:
- * the string bytes. Numbers, booleans and the table structure are only read,
- * so on workloads without strings they cost what visit costs. The walk
+ * These two walk the value the same way, reading every number and boolean as
+ * visit does, and copy what any encoder must copy: the string bytes. So on
+ * workloads without strings they cost what visit costs. The walk
  * reports failure by status instead of raising, so that what it holds is
  * freed before the error. */
 
@@ -139,6 +139,7 @@ typedef struct {
     char *buffer;
     size_t used, room;
     size_t values;
+    double sum;
 } CopyState;
 
 static int copy_into_chain(CopyState *s, const char *p, size_t len) {
@@ -205,6 +206,15 @@ static int copy_table(lua_State *L, CopyState *s, int index, int depth) {
 static int copy_value(lua_State *L, CopyState *s, int index, int depth) {
     s->values++;
     switch (lua_type(L, index)) {
+    case LUA_TNUMBER:
+        s->sum += lua_tonumber(L, index);
+        return COPY_OK;
+    case LUA_TBOOLEAN:
+        s->sum += lua_toboolean(L, index);
+        return COPY_OK;
+    case LUA_TLIGHTUSERDATA:
+        s->sum += (double)((uintptr_t)lua_touserdata(L, index) & 1);
+        return COPY_OK;
     case LUA_TSTRING: {
         size_t len;
         const char *p = lua_tolstring(L, index, &len);
@@ -237,7 +247,8 @@ static int copy_walk(lua_State *L, CopyState *s) {
 }
 
 /* Returns the chain (nil when the value holds no string bytes), the values
- * visited and the blocks written. */
+ * visited, the blocks written and the sum of what was read (so that no read
+ * can be left out by the compiler). */
 static int floor_copy_blocks(lua_State *L) {
     CopyState s;
     memset(&s, 0, sizeof s);
@@ -248,7 +259,8 @@ static int floor_copy_blocks(lua_State *L) {
     if (s.head) lua_pushlightuserdata(L, s.head); else lua_pushnil(L);
     lua_pushnumber(L, (lua_Number)s.values);
     lua_pushnumber(L, (lua_Number)blocks);
-    return 3;
+    lua_pushnumber(L, s.sum);
+    return 4;
 }
 
 /* Returns the string of all the string bytes and the values visited. The
@@ -260,7 +272,8 @@ static int floor_copy_string(lua_State *L) {
     lua_pushlstring(L, s.buffer ? s.buffer : "", s.used);
     free(s.buffer);
     lua_pushnumber(L, (lua_Number)s.values);
-    return 2;
+    lua_pushnumber(L, s.sum);
+    return 3;
 }
 
 /* ---- prepare / rebuild ----------------------------------------------------- */
