@@ -355,8 +355,11 @@ elseif mode == "cgreport" or mode == "cgcompare" then
     local w, codec, op = label:match("^(.-)|(.-)|(.-)$")
     local floor = ir[w .. "|floor|" .. op]
     if floor and floor > 0 then
+      -- A copy floor's own count per value goes with its ratio to the visit
+      -- floor.
+      local per = codec:match("^copyfloor_") and ir[label] or floor
       rows[#rows + 1] = { workload = w, codec = codec, op = op, ratio = ir[label] / floor,
-        floor_ns = floor / (values[w] or 1), bytes = sizes[w .. codec], values = values[w], samples = 1 }
+        floor_ns = per / (values[w] or 1), bytes = sizes[w .. codec], values = values[w], samples = 1 }
     end
     local copy = op == "encode" and copy_floor_of[codec] and ir[w .. "|" .. copy_floor_of[codec] .. "|encode"]
     if copy and copy > 0 then
