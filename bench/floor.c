@@ -5,7 +5,13 @@
  *                index, the rest by lua_next) and writes nothing;
  *   prepare(v)   turns v into a native list once, outside the timing;
  *   rebuild(l)   builds the same value again from that list, with no parsing;
- *   deepcopy(v)  a plain C deep copy (shared tables stay shared).
+ *   deepcopy(v)  a plain C deep copy (shared tables stay shared);
+ *   copy_blocks(v)  visits like visit and copies every string's bytes into a
+ *                chain of 128-byte malloc'd blocks, as the block chain must;
+ *                returns the chain (free_chain releases it, untimed);
+ *   copy_string(v)  visits the same way and copies the string bytes into one
+ *                growing buffer, then pushes it with lua_pushlstring, as a
+ *                marshal string must.
  *
  * Besides: a monotonic clock, counting, the callgrind client requests, and
  * helpers to release what the block stream hands out (chains and flat
@@ -104,6 +110,168 @@ static int floor_visit(lua_State *L) {
     floor_visit_value(L, &s, 1, 0);
     lua_pushnumber(L, (lua_Number)s.values);
     lua_pushnumber(L, (lua_Number)s.bytes);
+    lua_pushnumber(L, s.sum);
+    return 3;
+}
+
+/* ---- copy floors ----------------------------------------------------------- */
+
+/* The visit floor copies no byte, which says little where strings dominate.
+ * These two walk the value the same way, reading every number and boolean as
+ * visit does, and copy what any encoder must copy: the string bytes. So on
+ * workloads without strings they cost what visit costs. The walk
+ * reports failure by status instead of raising, so that what it holds is
+ * freed before the error. */
+
+enum { COPY_OK, COPY_TOO_DEEP, COPY_NO_MEMORY };
+
+/* The chain layout that Tolvane documents: a link, then 128 payload bytes. */
+typedef struct FloorBlock FloorBlock;
+struct FloorBlock {
+    FloorBlock *next;
+    unsigned char payload[128];
+};
+
+typedef struct {
+    int blocks;           /* 1: into the chain, 0: into the flat buffer */
+    FloorBlock *head, *tail;
+    size_t tail_used;     /* payload bytes written in the tail block */
+    char *buffer;
+    size_t used, room;
+    size_t values;
+    double sum;
+} CopyState;
+
+static int copy_into_chain(CopyState *s, const char *p, size_t len) {
+    while (len > 0) {
+        if (s->tail == NULL || s->tail_used == sizeof s->tail->payload) {
+            FloorBlock *b = (FloorBlock *)malloc(sizeof *b);
+            if (b == NULL) return COPY_NO_MEMORY;
+            b->next = NULL;
+            if (s->tail) s->tail->next = b; else s->head = b;
+            s->tail = b;
+            s->tail_used = 0;
+        }
+        size_t room = sizeof s->tail->payload - s->tail_used;
+        size_t n = len < room ? len : room;
+        memcpy(s->tail->payload + s->tail_used, p, n);
+        s->tail_used += n;
+        p += n;
+        len -= n;
+    }
+    return COPY_OK;
+}
+
+static int copy_into_buffer(CopyState *s, const char *p, size_t len) {
+    if (s->used + len > s->room) {
+        size_t r = s->room ? s->room : 256;
+        while (r < s->used + len) r *= 2;
+        char *q = (char *)realloc(s->buffer, r);
+        if (q == NULL) return COPY_NO_MEMORY;
+        s->buffer = q;
+        s->room = r;
+    }
+    memcpy(s->buffer + s->used, p, len);
+    s->used += len;
+    return COPY_OK;
+}
+
+static int copy_value(lua_State *L, CopyState *s, int index, int depth);
+
+static int copy_table(lua_State *L, CopyState *s, int index, int depth) {
+    if (depth > FLOOR_DEPTH_LIMIT) return COPY_TOO_DEEP;
+    if (index < 0) index = lua_gettop(L) + index + 1;
+    size_t n = lua_objlen(L, index);
+    for (size_t i = 1; i <= n; ++i) {
+        lua_rawgeti(L, index, (int)i);
+        int status = copy_value(L, s, -1, depth + 1);
+        lua_settop(L, -2);
+        if (status != COPY_OK) return status;
+    }
+    lua_pushnil(L);
+    while (lua_next(L, index) != 0) {
+        if (!floor_in_array(L, -2, n)) {
+            int status = copy_value(L, s, -2, depth + 1);
+            if (status == COPY_OK) status = copy_value(L, s, -1, depth + 1);
+            if (status != COPY_OK) {
+                lua_settop(L, -3);
+                return status;
+            }
+        }
+        lua_settop(L, -2);
+    }
+    return COPY_OK;
+}
+
+static int copy_value(lua_State *L, CopyState *s, int index, int depth) {
+    s->values++;
+    switch (lua_type(L, index)) {
+    case LUA_TNUMBER:
+        s->sum += lua_tonumber(L, index);
+        return COPY_OK;
+    case LUA_TBOOLEAN:
+        s->sum += lua_toboolean(L, index);
+        return COPY_OK;
+    case LUA_TLIGHTUSERDATA:
+        s->sum += (double)((uintptr_t)lua_touserdata(L, index) & 1);
+        return COPY_OK;
+    case LUA_TSTRING: {
+        size_t len;
+        const char *p = lua_tolstring(L, index, &len);
+        return s->blocks ? copy_into_chain(s, p, len) : copy_into_buffer(s, p, len);
+    }
+    case LUA_TTABLE:
+        return copy_table(L, s, index, depth);
+    default:
+        return COPY_OK;
+    }
+}
+
+static void copy_release_chain(FloorBlock *b) {
+    while (b != NULL) {
+        FloorBlock *next = b->next;
+        free(b);
+        b = next;
+    }
+}
+
+static int copy_walk(lua_State *L, CopyState *s) {
+    luaL_checkany(L, 1);
+    lua_settop(L, 1);
+    if (!lua_checkstack(L, 2 * FLOOR_DEPTH_LIMIT + 8)) return luaL_error(L, "floor: no stack room");
+    int status = copy_value(L, s, 1, 0);
+    if (status == COPY_OK) return 0;
+    copy_release_chain(s->head);
+    free(s->buffer);
+    return luaL_error(L, status == COPY_TOO_DEEP ? "floor: value nested too deep" : "floor: out of memory");
+}
+
+/* Returns the chain (nil when the value holds no string bytes), the values
+ * visited, the blocks written and the sum of what was read (so that no read
+ * can be left out by the compiler). */
+static int floor_copy_blocks(lua_State *L) {
+    CopyState s;
+    memset(&s, 0, sizeof s);
+    s.blocks = 1;
+    copy_walk(L, &s);
+    size_t blocks = 0;
+    for (const FloorBlock *b = s.head; b != NULL; b = b->next) ++blocks;
+    if (s.head) lua_pushlightuserdata(L, s.head); else lua_pushnil(L);
+    lua_pushnumber(L, (lua_Number)s.values);
+    lua_pushnumber(L, (lua_Number)blocks);
+    lua_pushnumber(L, s.sum);
+    return 4;
+}
+
+/* Returns the string of all the string bytes and the values visited. The
+ * buffer is freed inside the timing, as an encoder frees its scratch. */
+static int floor_copy_string(lua_State *L) {
+    CopyState s;
+    memset(&s, 0, sizeof s);
+    copy_walk(L, &s);
+    lua_pushlstring(L, s.buffer ? s.buffer : "", s.used);
+    free(s.buffer);
+    lua_pushnumber(L, (lua_Number)s.values);
     lua_pushnumber(L, s.sum);
     return 3;
 }
@@ -314,19 +482,8 @@ static int floor_deepcopy(lua_State *L) {
 
 /* ---- block stream helpers -------------------------------------------------- */
 
-/* The chain layout that Tolvane documents: a link, then 128 payload bytes. */
-typedef struct FloorBlock {
-    struct FloorBlock *next;
-    unsigned char payload[128];
-} FloorBlock;
-
 static int floor_free_chain(lua_State *L) {
-    FloorBlock *b = (FloorBlock *)lua_touserdata(L, 1);
-    while (b != NULL) {
-        FloorBlock *next = b->next;
-        free(b);
-        b = next;
-    }
+    copy_release_chain((FloorBlock *)lua_touserdata(L, 1));
     return 0;
 }
 
@@ -344,6 +501,24 @@ static int floor_chain_length(lua_State *L) {
     const unsigned char *p = b->payload;
     uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
     lua_pushnumber(L, (lua_Number)v);
+    return 1;
+}
+
+/* The first n payload bytes along a chain of copy_blocks, as a Lua string,
+ * for the smoke test's check that the copy floor copied every byte. */
+static int floor_copied_bytes(lua_State *L) {
+    const FloorBlock *b = (const FloorBlock *)lua_touserdata(L, 1);
+    size_t n = (size_t)luaL_checknumber(L, 2);
+    luaL_Buffer out;
+    luaL_buffinit(L, &out);
+    while (n > 0) {
+        if (b == NULL) return luaL_error(L, "floor: chain shorter than %d bytes", (int)lua_tonumber(L, 2));
+        size_t take = n < sizeof b->payload ? n : sizeof b->payload;
+        luaL_addlstring(&out, (const char *)b->payload, take);
+        n -= take;
+        b = b->next;
+    }
+    luaL_pushresult(&out);
     return 1;
 }
 
@@ -394,10 +569,13 @@ static const luaL_Reg floor_functions[] = {
     {"prepare", floor_prepare},
     {"rebuild", floor_rebuild},
     {"deepcopy", floor_deepcopy},
+    {"copy_blocks", floor_copy_blocks},
+    {"copy_string", floor_copy_string},
     {"free_chain", floor_free_chain},
     {"free", floor_free},
     {"chain_length", floor_chain_length},
     {"flat_string", floor_flat_string},
+    {"copied_bytes", floor_copied_bytes},
     {"under_valgrind", floor_under_valgrind},
     {"cg_zero", floor_cg_zero},
     {"cg_dump", floor_cg_dump},

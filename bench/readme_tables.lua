@@ -30,7 +30,8 @@ local parts = {}
 for _, interp in ipairs({"lua5.1", "luajit"}) do
   local text = read(docs .. "/bench-" .. interp .. ".md")
   for _, op in ipairs({"Encode", "Decode"}) do
-    local t = table_under(text, op)
+    -- "Encode (" and not "Encode against ...": the plain tables only.
+    local t = table_under(text, op .. " (")
     if t then
       parts[#parts + 1] = string.format("**%s, %s** (time ÷ %s floor; lower is better):\n\n%s\n", interp,
         op:lower(), op == "Encode" and "visit" or "rebuild", t)

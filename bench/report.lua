@@ -2,7 +2,8 @@
 -- data files of the chart. Usage:
 --   lua5.1 bench/report.lua dir=OUTDIR docs=DOCSDIR interpreters="lua5.1 luajit"
 -- OUTDIR holds time-<i>.tsv, and where they were made growth-<i>.tsv,
--- memory-<i>.tsv, depth-<i>.txt, notes-<i>.txt and callgrind-<i>.tsv.
+-- memory-<i>.tsv, depth-<i>.txt, notes-<i>.txt, documents-<i>.tsv and
+-- callgrind-<i>.tsv.
 local opt = {}
 for _, a in ipairs(arg) do
   local k, v = a:match("^([%w_]+)=(.*)$")
@@ -13,7 +14,8 @@ local docs = opt.docs or "docs"
 local interpreters = {}
 for i in (opt.interpreters or "lua5.1 luajit"):gmatch("%S+") do interpreters[#interpreters + 1] = i end
 
-local workload_order = { "ints", "doubles", "records", "strings", "nested", "json_iso639", "json_iso3166" }
+local workload_order = { "ints", "doubles", "records", "strings", "nested", "json_iso639", "json_iso3166", "json_mdn",
+  "json_ec2", "json_aflow" }
 local encoder_order = { "block", "flat", "marshal", "cjson", "mpack", "msgpack", "strbuf" }
 local encoder_label = {
   block = "block", flat = "block+flat", marshal = "marshal", cjson = "cjson", mpack = "mpack",
@@ -88,6 +90,28 @@ local function ratio_table(out, by, workloads, codecs, op, floor_label, labels)
   end
   out[#out + 1] = ""
   out[#out + 1] = "The floor column is the " .. floor_label .. " in nanoseconds per value; every other cell is a time divided by it."
+  out[#out + 1] = ""
+end
+
+-- Block encode against the block-copy floor and marshal encode against the
+-- string-copy floor, next to both against the visit floor. unit names what
+-- the floor columns count per value.
+local function copy_floor_table(out, by, workloads, unit)
+  out[#out + 1] = "| workload | visit floor " .. unit .. " | block-copy floor " .. unit ..
+    " | ÷ visit | block ÷ visit | block ÷ block-copy | string-copy floor " .. unit ..
+    " | ÷ visit | marshal ÷ visit | marshal ÷ string-copy |"
+  out[#out + 1] = "|---|" .. string.rep("---:|", 9)
+  local function ratio(w, c, op) local r = by[w .. "|" .. c .. "|" .. op]; return r and fmt(r.ratio) or "–" end
+  local function per(w, c, op) local r = by[w .. "|" .. c .. "|" .. op]; return r and fmt(r.floor_ns, 1) or "–" end
+  for _, w in ipairs(workloads) do
+    if by[w .. "|copyfloor_block|encode"] then
+      out[#out + 1] = "| " .. table.concat({ w, per(w, "floor", "encode"),
+        per(w, "copyfloor_block", "encode"), ratio(w, "copyfloor_block", "encode"),
+        ratio(w, "block", "encode"), ratio(w, "block", "encode_copyfloor_block"),
+        per(w, "copyfloor_string", "encode"), ratio(w, "copyfloor_string", "encode"),
+        ratio(w, "marshal", "encode"), ratio(w, "marshal", "encode_copyfloor_string") }, " | ") .. " |"
+    end
+  end
   out[#out + 1] = ""
 end
 
@@ -242,7 +266,7 @@ for _, interp in ipairs(interpreters) do
       " interleaved rounds of a codec's time divided by the floor's time in the same round: lower is better, 1.00 is the floor. " ..
       "The encode floor only visits every value through the Lua C API as an encoder must (array part by index, the rest by `lua_next`); " ..
       "the decode floor only rebuilds the same value from a prepared native list, with no parsing; the clone floor is a plain C deep copy. " ..
-      "The collector is stopped during each timed call. A value is every table, array element and hash value of the workload (keys not counted)."
+      "The collector is stopped during each timed call. A value is every table, array element, hash key and hash value of the workload, as the visit floor counts them."
     out[#out + 1] = ""
     out[#out + 1] = "Codecs: block = Tolvane `pack`/`unpack`; block+flat = `pack`+`serialize` / `deserialize`; marshal = `mar_encode`/`mar_decode`; " ..
       "cjson = lua-cjson (default settings: 14 significant digits, number keys of mixed tables become strings); " ..
@@ -252,9 +276,37 @@ for _, interp in ipairs(interpreters) do
     out[#out + 1] = "Regenerate with `make bench` (about four minutes; `BENCH_ROUNDS=N` sets the rounds). The freed C heap is kept in the process " ..
       "(mallopt in the floor module), as a long-running host's heap is, so that no codec pays the kernel's page faults for memory it had just freed."
     out[#out + 1] = ""
+    local documents = read_tsv(dir .. "/documents-" .. interp .. ".tsv")
+    if documents and #documents > 0 then
+      out[#out + 1] = "## The JSON documents"
+      out[#out + 1] = ""
+      out[#out + 1] = "Real files that Debian packages ship (`make bench` installs the packages), decoded with lua-cjson; " ..
+        "an object member that is JSON null is dropped, as a Lua table holding the document has no such key. " ..
+        "Bytes are the file's; values are those of the workload (of its part, where one is named), counted as above."
+      out[#out + 1] = ""
+      out[#out + 1] = "| workload | package | path | part | bytes | values | shape |"
+      out[#out + 1] = "|---|---|---|---|---:|---:|---|"
+      for _, d in ipairs(documents) do
+        out[#out + 1] = "| " .. table.concat({ d.workload, d.package, "`" .. d.path .. "`", d.part ~= "" and d.part or "whole",
+          tostring(d.file_bytes), tostring(d.values), d.shape }, " | ") .. " |"
+      end
+      out[#out + 1] = ""
+    end
     out[#out + 1] = "## Encode (time ÷ visit floor)"
     out[#out + 1] = ""
     ratio_table(out, by, workloads, codecs, "encode", "visit floor", encoder_label)
+    if present(rows, "codec", "copyfloor_block") then
+      out[#out + 1] = "## Encode against the copy floors"
+      out[#out + 1] = ""
+      out[#out + 1] = "The visit floor copies no byte, so on strings a ratio to it mostly counts the copy that any encoder must make. " ..
+        "Two more floors walk the value the same way and copy every string's bytes (keys too), and nothing else: " ..
+        "the block-copy floor into a chain of 128-byte blocks from `malloc`, as `pack` must (the chain is freed after the timing); " ..
+        "the string-copy floor into one growing buffer that it pushes with `lua_pushlstring`, as `mar_encode` must. " ..
+        "Each is timed in the same rounds as the codecs; its \"÷ visit\" column is its own time over the visit floor's. " ..
+        "On workloads without strings both cost what the visit floor costs."
+      out[#out + 1] = ""
+      copy_floor_table(out, by, workloads, "ns/value")
+    end
     out[#out + 1] = "## Decode (time ÷ rebuild floor)"
     out[#out + 1] = ""
     ratio_table(out, by, workloads, codecs, "decode", "rebuild floor", encoder_label)
@@ -304,6 +356,11 @@ for _, interp in ipairs(interpreters) do
         out[#out + 1] = "| " .. table.concat(cells, " | ") .. " |"
       end
       out[#out + 1] = ""
+      if cgby and present(cg, "codec", "copyfloor_block") then
+        out[#out + 1] = "The same against the copy floors, by instructions (floor columns in instructions per value):"
+        out[#out + 1] = ""
+        copy_floor_table(out, cgby, ordered(cg, "workload", workload_order), "Ir/value")
+      end
     end
 
     out[#out + 1] = "## Targets"

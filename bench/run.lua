@@ -7,11 +7,14 @@
 --   mode=callgrind one pass, each operation between callgrind client
 --                  requests (run it under valgrind --tool=callgrind)
 --   mode=cgreport  reads the callgrind dumps of dir=DIR into out=FILE
+--   mode=cgcompare the raw instruction counts of Tolvane's own labels in
+--                  old=DIR and new=DIR (two callgrind runs), as new/old
 --   mode=growth    time per value of the block and marshal streams from 10^3
 --                  to 10^6 integers
 --   mode=memory    the peak heap of unpack on a large chain (run it with
 --                  heapcount.so preloaded)
--- Other keys: rounds=N, scale=X (workload size factor), out=FILE.
+-- Other keys: rounds=N, scale=X (workload size factor), out=FILE, and for
+-- mode=time documents=FILE (the JSON documents' sources and sizes).
 local opt = {}
 for _, a in ipairs(arg) do
   local k, v = a:match("^([%w_]+)=(.*)$")
@@ -158,8 +161,16 @@ if mode == "time" or mode == "callgrind" then
     local v1 = timed(F.visit, w.value)
     local r1 = timed(F.rebuild, w.list)
     local c1 = timed(F.deepcopy, w.value)
-    return v1, r1, c1
+    local b1, chain = timed(F.copy_blocks, w.value)
+    F.free_chain(chain)
+    local s1 = timed(F.copy_string, w.value)
+    return v1, r1, c1, b1, s1
   end
+
+  -- The copy floors: what each Tolvane encoder is measured against besides
+  -- the visit floor (copyfloor_block for the chain, copyfloor_string for a
+  -- string of the whole stream).
+  local copy_floor_of = { block = "copyfloor_block", marshal = "copyfloor_string" }
 
   for round = 0, rounds do
     -- Round 0 warms up caches and the JIT and is not counted.
@@ -168,6 +179,9 @@ if mode == "time" or mode == "callgrind" then
         run_labelled(w.name, "floor", "encode", F.visit, w.value)
         run_labelled(w.name, "floor", "decode", F.rebuild, w.list)
         run_labelled(w.name, "floor", "clone", F.deepcopy, w.value)
+        local _, chain = run_labelled(w.name, "copyfloor_block", "encode", F.copy_blocks, w.value)
+        F.free_chain(chain)
+        run_labelled(w.name, "copyfloor_string", "encode", F.copy_string, w.value)
         for _, codec in ipairs(encoders) do
           local _, _, b = run_codec(codec, w.value, false, function(f, a, op)
             return run_labelled(w.name, codec.name, op, f, a)
@@ -176,7 +190,7 @@ if mode == "time" or mode == "callgrind" then
         end
         for _, clone in ipairs(clones) do run_labelled(w.name, clone.name, "clone", clone.clone, w.value) end
       else
-        local v1, r1, c1 = floor_times(w)
+        local v1, r1, c1, b1, s1 = floor_times(w)
         local results = {}
         -- A different codec goes first in each round.
         for i = 0, #encoders - 1 do
@@ -187,15 +201,22 @@ if mode == "time" or mode == "callgrind" then
         end
         local clone_t = {}
         for _, clone in ipairs(clones) do clone_t[clone] = timed(clone.clone, w.value) end
-        local v2, r2, c2 = floor_times(w)
+        local v2, r2, c2, b2, s2 = floor_times(w)
         local tv, tr, tc = math.min(v1, v2), math.min(r1, r2), math.min(c1, c2)
+        local copy_t = { copyfloor_block = math.min(b1, b2), copyfloor_string = math.min(s1, s2) }
         if round > 0 then
           add(floor_t, w.name, "encode", tv)
           add(floor_t, w.name, "decode", tr)
           add(floor_t, w.name, "clone", tc)
+          for name, t in pairs(copy_t) do
+            add(floor_t, w.name, name, t)
+            add(samples, w.name, name, "encode", t / tv)
+          end
           for codec, t in pairs(results) do
             add(samples, w.name, codec.name, "encode", t[1] / tv)
             if t[2] then add(samples, w.name, codec.name, "decode", t[2] / tr) end
+            local copy = copy_floor_of[codec.name]
+            if copy then add(samples, w.name, codec.name, "encode_" .. copy, t[1] / copy_t[copy]) end
           end
           for clone, t in pairs(clone_t) do add(samples, w.name, clone.name, "clone", t / tc) end
         end
@@ -211,6 +232,19 @@ if mode == "time" or mode == "callgrind" then
       for _, op in ipairs({ "encode", "decode", "clone" }) do
         rows[#rows + 1] = { workload = w.name, codec = "floor", op = op, ratio = 1,
           floor_ns = median(floor_t[w.name][op]) / w.values * 1e9, values = w.values, samples = rounds }
+      end
+      -- A copy floor's ratio is to the visit floor; a Tolvane encoder's
+      -- against its copy floor is op encode_<copy floor>.
+      for _, name in ipairs({ "copyfloor_block", "copyfloor_string" }) do
+        rows[#rows + 1] = { workload = w.name, codec = name, op = "encode", ratio = median(samples[w.name][name].encode),
+          floor_ns = median(floor_t[w.name][name]) / w.values * 1e9, values = w.values, samples = rounds }
+      end
+      for codec, copy in pairs(copy_floor_of) do
+        local s = samples[w.name][codec] and samples[w.name][codec]["encode_" .. copy]
+        if s then
+          rows[#rows + 1] = { workload = w.name, codec = codec, op = "encode_" .. copy, ratio = median(s),
+            floor_ns = median(floor_t[w.name][copy]) / w.values * 1e9, values = w.values, samples = #s }
+        end
       end
       for _, codec in ipairs(encoders) do
         for _, op in ipairs({ "encode", "decode" }) do
@@ -229,6 +263,18 @@ if mode == "time" or mode == "callgrind" then
       end
     end
     write_rows(opt.out or ("bench-" .. interpreter .. ".tsv"), rows)
+    if opt.documents then
+      local f = assert(io.open(opt.documents, "w"))
+      f:write("workload\tpackage\tpath\tpart\tfile_bytes\tvalues\tshape\n")
+      for _, w in ipairs(workloads) do
+        local d = w.document
+        if d then
+          f:write(table.concat({ w.name, d.package, d.path, d.part or "", tostring(w.file_bytes), tostring(w.values),
+            d.shape or "" }, "\t"), "\n")
+        end
+      end
+      f:close()
+    end
   else
     -- Sizes go next to the dumps for cgreport.
     local f = assert(io.open((opt.dir or ".") .. "/sizes.tsv", "w"))
@@ -243,25 +289,54 @@ if mode == "time" or mode == "callgrind" then
   write_notes(opt.notes, notes)
 
 ---------------------------------------------------------------------------
-elseif mode == "cgreport" then
-  local dir = assert(opt.dir, "dir= is needed")
-  local ir = {}
-  local p = assert(io.popen('ls "' .. dir .. '"'))
-  for name in p:lines() do
-    if name:match("^callgrind%.out") then
-      local f = assert(io.open(dir .. "/" .. name))
-      local label, total
-      for line in f:lines() do
-        label = label or line:match("^desc: Trigger: Client Request: (.*)$")
-        total = total or tonumber(line:match("^summary: (%d+)") or line:match("^totals: (%d+)") or "")
+elseif mode == "cgreport" or mode == "cgcompare" then
+  -- The instruction total of every label in the callgrind dumps of dir.
+  local function read_dumps(dir)
+    local ir = {}
+    local p = assert(io.popen('ls "' .. dir .. '"'))
+    for name in p:lines() do
+      if name:match("^callgrind%.out") then
+        local f = assert(io.open(dir .. "/" .. name))
+        local label, total
+        for line in f:lines() do
+          label = label or line:match("^desc: Trigger: Client Request: (.*)$")
+          total = total or tonumber(line:match("^summary: (%d+)") or line:match("^totals: (%d+)") or "")
+        end
+        f:close()
+        -- A label measured more than once counts its cheapest run, as the
+        -- timed rounds do.
+        if label and total then ir[label] = math.min(ir[label] or math.huge, total) end
       end
-      f:close()
-      -- A label measured more than once (the floor, before and after its
-      -- round) counts its cheapest run, as the timed rounds do.
-      if label and total then ir[label] = math.min(ir[label] or math.huge, total) end
     end
+    p:close()
+    return ir
   end
-  p:close()
+
+  if mode == "cgcompare" then
+    local old = read_dumps(assert(opt.old, "old= is needed"))
+    local new = read_dumps(assert(opt.new, "new= is needed"))
+    local tolvane = { block = true, flat = true, marshal = true, mar_clone = true }
+    local labels = {}
+    for label in pairs(new) do
+      local codec = label:match("^.-|(.-)|")
+      if tolvane[codec] and old[label] then labels[#labels + 1] = label end
+    end
+    table.sort(labels)
+    if #labels == 0 then error("no label of Tolvane's in both runs") end
+    print(string.format("%-16s %-10s %-8s %14s %14s %9s", "workload", "codec", "op", "old Ir", "new Ir", "new/old"))
+    local logsum = 0
+    for _, label in ipairs(labels) do
+      local w, codec, op = label:match("^(.-)|(.-)|(.-)$")
+      local q = new[label] / old[label]
+      logsum = logsum + math.log(q)
+      print(string.format("%-16s %-10s %-8s %14d %14d %9.4f", w, codec, op, old[label], new[label], q))
+    end
+    print(string.format("geometric mean of new/old over %d labels: %.4f", #labels, math.exp(logsum / #labels)))
+    os.exit(0)
+  end
+
+  local dir = assert(opt.dir, "dir= is needed")
+  local ir = read_dumps(dir)
   local sizes, values = {}, {}
   local sf = io.open(dir .. "/sizes.tsv")
   if sf then
@@ -275,12 +350,21 @@ elseif mode == "cgreport" then
   local labels = {}
   for label in pairs(ir) do labels[#labels + 1] = label end
   table.sort(labels)
+  local copy_floor_of = { block = "copyfloor_block", marshal = "copyfloor_string" }
   for _, label in ipairs(labels) do
     local w, codec, op = label:match("^(.-)|(.-)|(.-)$")
     local floor = ir[w .. "|floor|" .. op]
     if floor and floor > 0 then
+      -- A copy floor's own count per value goes with its ratio to the visit
+      -- floor.
+      local per = codec:match("^copyfloor_") and ir[label] or floor
       rows[#rows + 1] = { workload = w, codec = codec, op = op, ratio = ir[label] / floor,
-        floor_ns = floor / (values[w] or 1), bytes = sizes[w .. codec], values = values[w], samples = 1 }
+        floor_ns = per / (values[w] or 1), bytes = sizes[w .. codec], values = values[w], samples = 1 }
+    end
+    local copy = op == "encode" and copy_floor_of[codec] and ir[w .. "|" .. copy_floor_of[codec] .. "|encode"]
+    if copy and copy > 0 then
+      rows[#rows + 1] = { workload = w, codec = codec, op = "encode_" .. copy_floor_of[codec], ratio = ir[label] / copy,
+        floor_ns = copy / (values[w] or 1), bytes = sizes[w .. codec], values = values[w], samples = 1 }
     end
   end
   interpreter = opt.interpreter or interpreter
@@ -334,8 +418,28 @@ elseif mode == "smoke" then
       failures = failures + 1
       print("FAIL " .. w.name .. " floor rebuild differs")
     end
+    -- The copy floors must copy every string byte, keys included, once.
+    local ok, err = pcall(function()
+      local want = 0
+      local function count(v)
+        if type(v) == "string" then want = want + #v end
+        if type(v) == "table" then for k, x in pairs(v) do count(k); count(x) end end
+      end
+      count(w.value)
+      local flat = F.copy_string(w.value)
+      if #flat ~= want then error(string.format("copy_string gave %d bytes, not %d", #flat, want)) end
+      local chain, _, blocks = F.copy_blocks(w.value)
+      local same = want == 0 and chain == nil or (chain ~= nil and F.copied_bytes(chain, want) == flat)
+      F.free_chain(chain)
+      if not same then error("copy_blocks copied other bytes than copy_string") end
+      if blocks ~= math.ceil(want / 128) then error(string.format("copy_blocks used %d blocks for %d bytes", blocks, want)) end
+    end)
+    if not ok then
+      failures = failures + 1
+      print("FAIL " .. w.name .. " copy floors: " .. tostring(err))
+    end
   end
-  local total = #workloads * (#encoders + #clones + 2) + #notes
+  local total = #workloads * (#encoders + #clones + 3) + #notes
   print(string.format("bench-smoke %s: %d passed, %d failed", interpreter, total - failures, failures))
   os.exit(failures == 0 and 0 or 1)
 

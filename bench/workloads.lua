@@ -114,17 +114,75 @@ function W.nested(depth, seed, branching)
 end
 
 -- Real JSON documents that Debian's packages ship, decoded with lua-cjson.
+-- Each names its package (make bench installs it) and what its shape tests;
+-- `part` takes one member of the top-level object where the whole file is far
+-- larger than the other workloads.
 W.json_documents = {
-  { name = "json_iso639", path = "/usr/share/iso-codes/json/iso_639-3.json" },
-  { name = "json_iso3166", path = "/usr/share/iso-codes/json/iso_3166-2.json" },
+  { name = "json_iso639", package = "iso-codes", path = "/usr/share/iso-codes/json/iso_639-3.json",
+    shape = "one array of small records of short strings" },
+  { name = "json_iso3166", package = "iso-codes", path = "/usr/share/iso-codes/json/iso_3166-2.json",
+    shape = "one array of small records of short strings" },
+  { name = "json_mdn", package = "node-mdn-browser-compat-data",
+    path = "/usr/share/nodejs/@mdn/browser-compat-data/data.json", part = "css",
+    shape = "objects nested 11 deep, many small ones, short strings and booleans" },
+  { name = "json_ec2", package = "python3-botocore",
+    path = "/usr/lib/python3/dist-packages/botocore/data/ec2/2016-11-15/service-2.json",
+    shape = "an API description: long documentation strings (up to 13 kB), shapes by name" },
+  { name = "json_aflow", package = "python3-pymatgen",
+    path = "/usr/lib/python3/dist-packages/pymatgen/analysis/aflow_prototypes.json",
+    shape = "crystal structures: arrays of doubles (lattices, coordinates) in records" },
 }
+
+-- JSON's null decodes to cjson.null, a light userdata that only the block
+-- stream takes; an object member that is null goes, as in a Lua table that
+-- holds the document, and a null array element becomes false, so that the
+-- array keeps its length.
+local function drop_nulls(v, null)
+  if type(v) ~= "table" then return end
+  local n = #v
+  for k, x in pairs(v) do
+    if x == null then
+      if type(k) == "number" and k >= 1 and k <= n then v[k] = false else v[k] = nil end
+    else
+      drop_nulls(x, null)
+    end
+  end
+end
 
 function W.json(path)
   local f = io.open(path, "rb")
   if not f then return nil end
   local text = f:read("*a")
   f:close()
-  return require("cjson").decode(text), #text
+  local cjson = require("cjson")
+  local value = cjson.decode(text)
+  drop_nulls(value, cjson.null)
+  return value, #text
+end
+
+-- Keeps the document's shape and about `scale` of its entries: the first
+-- table on each path from the top with at least `wide` entries keeps the
+-- first share of them (an array its first elements, an object its first keys
+-- in sorted order, so that both interpreters keep the same ones); narrower
+-- tables above it are kept whole and looked into.
+function W.shrink(value, scale, wide, depth)
+  wide = wide or 20
+  depth = depth or 0
+  if type(value) ~= "table" or depth > 3 then return end
+  local n = #value
+  local keys = {}
+  for k in pairs(value) do
+    if type(k) ~= "number" or k < 1 or k > n or k % 1 ~= 0 then keys[#keys + 1] = k end
+  end
+  if n + #keys >= wide then
+    local keep = math.max(1, math.floor(n * scale))
+    for i = n, keep + 1, -1 do value[i] = nil end
+    table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+    for i = math.max(1, math.floor(#keys * scale)) + 1, #keys do value[keys[i]] = nil end
+    return
+  end
+  for i = 1, n do W.shrink(value[i], scale, wide, depth + 1) end
+  for _, k in ipairs(keys) do W.shrink(value[k], scale, wide, depth + 1) end
 end
 
 -- Every workload of a run, in the order of the tables. scale shrinks the
@@ -141,17 +199,11 @@ function W.all(scale)
     { name = "nested", value = W.nested(20, nil, math.max(2, 12 + math.floor(math.log(scale) / math.log(2) + 0.5))) },
   }
   for _, doc in ipairs(W.json_documents) do
-    local value = W.json(doc.path)
+    local value, bytes = W.json(doc.path)
+    if value and doc.part then value = value[doc.part] end
     if value then
-      if scale < 1 then
-        -- Keep the document's shape, drop most of its entries.
-        for _, list_ in pairs(value) do
-          if type(list_) == "table" then
-            for i = #list_, count(#list_) + 1, -1 do list_[i] = nil end
-          end
-        end
-      end
-      list[#list + 1] = { name = doc.name, value = value }
+      if scale < 1 then W.shrink(value, scale) end
+      list[#list + 1] = { name = doc.name, value = value, document = doc, file_bytes = bytes }
     end
   end
   return list

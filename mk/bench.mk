@@ -10,9 +10,13 @@
 BENCH_BUILD ?= build-bench
 BENCH_OUT = $(BENCH_BUILD)/out
 BENCH_ROUNDS ?= 15
-# The interpreters, the peers, the JSON documents, and valgrind (its
+# The interpreters, the peers, iso-codes' JSON documents, and valgrind (its
 # client-request header too).
 BENCH_DEPS = $(BUILD_DEPS) $(INTERPRETERS) lua-cjson lua-mpack lua-messagepack lua-penlight iso-codes valgrind
+# The other real documents the timed and counted runs read (pymatgen alone
+# brings some 70 packages, so bench-smoke, which CI runs, goes without them:
+# a document that is not there is left out of a run).
+BENCH_DOCUMENT_DEPS = node-mdn-browser-compat-data python3-botocore python3-pymatgen
 BENCH_ENV = LUA_CPATH="$(CURDIR)/$(BENCH_BUILD)/?.so;$(CURDIR)/$(BENCH_BUILD)/floor/?.so;;" \
             LUA_PATH="$(CURDIR)/bench/?.lua;;"
 
@@ -58,11 +62,11 @@ endef
 # Times, growth, the depth check, the memory of unpack, then the instruction
 # counts; about four minutes in all.
 bench: bench-build ## the full benchmark (minutes): docs/bench-*.md, docs/bench.png, the README tables
-	@$(ENSURE_DEPS) gnuplot-nox
+	@$(ENSURE_DEPS) gnuplot-nox $(BENCH_DOCUMENT_DEPS)
 	@for lua in $(INTERPRETERS); do \
 	  echo "== bench under $$lua"; \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=time rounds=$(BENCH_ROUNDS) \
-	    out=$(BENCH_OUT)/time-$$lua.tsv notes=$(BENCH_OUT)/notes-$$lua.txt || exit 1; \
+	    out=$(BENCH_OUT)/time-$$lua.tsv notes=$(BENCH_OUT)/notes-$$lua.txt documents=$(BENCH_OUT)/documents-$$lua.tsv || exit 1; \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=growth out=$(BENCH_OUT)/growth-$$lua.tsv || exit 1; \
 	  $(BENCH_ENV) $$lua bench/marshal_depth.lua > $(BENCH_OUT)/depth-$$lua.txt || exit 1; \
 	done
@@ -74,7 +78,7 @@ bench: bench-build ## the full benchmark (minutes): docs/bench-*.md, docs/bench.
 
 # The instruction counts alone, with the docs remade from the last times.
 bench-callgrind: bench-build ## only the callgrind instruction counts, with the docs remade
-	@$(ENSURE_DEPS) gnuplot-nox
+	@$(ENSURE_DEPS) gnuplot-nox $(BENCH_DOCUMENT_DEPS)
 	$(BENCH_CALLGRIND)
 	@if [ -f $(BENCH_OUT)/time-lua5.1.tsv ]; then :; else echo "no times yet: run make bench"; exit 1; fi
 	$(BENCH_REPORT)
