@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../module/heap.hpp"
+#include "../module/key_cache.hpp"
 #include "../module/little_endian.hpp"
 #include "block_chain.hpp"
 #include "block_format.hpp"
@@ -242,10 +243,7 @@ __attribute__((always_inline)) inline bool blk_decode_key(lua_State *L, BlockDec
         return blk_decode_value(L, d, type_byte);
     const unsigned char *p = d->next;
     d->next += length;
-    // The first, middle and last bytes and the length, mixed so that the
-    // few keys of a document rarely share a class.
-    uint32_t mixed = p[0] ^ (p[length - 1] << 2) ^ (p[length >> 1] << 4) ^ (length << 1);
-    uint32_t h = (mixed * 0x9E3779B1u) >> (32 - BLK_KEY_CACHE_BITS);
+    uint32_t h = tlv::key_class(p, length, BLK_KEY_CACHE_BITS);
     BlkCachedKey *k = &d->keys[h];
     int slot = d->key_slots + static_cast<int>(h);
     if (k->length == length && std::memcmp(k->bytes, p, length) == 0) {

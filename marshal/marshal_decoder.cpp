@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "../module/key_cache.hpp"
 #include "../module/little_endian.hpp"
 #include "../module/walk_frames.hpp"
 
@@ -105,10 +106,7 @@ __attribute__((always_inline)) inline bool mar_push_key(lua_State *L, MarshalDec
     const unsigned char *p = mar_require(L, D, r, length);
     r->position += length;
     if (length - 1 < MAR_KEY_CACHE_LONGEST) {
-        // The first, middle and last bytes and the length, mixed so that
-        // the few keys of a document rarely share a class.
-        uint32_t mixed = p[0] ^ (p[length - 1] << 2) ^ (p[length >> 1] << 4) ^ (length << 1);
-        uint32_t h = (mixed * 0x9E3779B1u) >> (32 - MAR_KEY_CACHE_BITS);
+        uint32_t h = tlv::key_class(p, length, MAR_KEY_CACHE_BITS);
         MarCachedKey *k = &D->keys[h];
         if (k->length == length && std::memcmp(k->bytes, p, length) == 0) {
             lua_pushvalue(L, D->key_slots + static_cast<int>(h));
