@@ -110,6 +110,9 @@ SOAK_SECONDS ?= 180
 SOAK_SMOKE_SECONDS ?= 10
 SOAK_CXXFLAGS = -std=c++17 -O2 -g -Wall -Wextra -I$(CURDIR)
 SOAK_ENV = LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;"
+# The hosts link each interpreter's library, found with pkg-config; the soak
+# runs both interpreters' Tolvane.so through require.
+SOAK_DEPS = $(BUILD_DEPS) pkg-config libluajit-5.1-dev lua5.1 luajit
 
 .PHONY: test-stack test-stack-room stack-per-level soak-hosts soak soak-smoke soak-leak-check \
         allocator-sweep-build test-lua-allocator test-lua-allocator-luajit
@@ -123,6 +126,7 @@ test-stack-room: build ## the re-entrancy tests with no stack limit
 # tests/soak/lua_host.cpp against each interpreter's library; it loads the
 # built Tolvane.so through require, as an application does.
 soak-hosts: build ## the soak host, built against each interpreter
+	@$(ENSURE_DEPS) $(SOAK_DEPS)
 	@mkdir -p $(SOAK_BUILD)
 	$(CXX) $(SOAK_CXXFLAGS) $$(pkg-config --cflags lua5.1) tests/soak/lua_host.cpp \
 	  -o $(SOAK_BUILD)/lua_host-lua5.1 $$(pkg-config --libs lua5.1) -Wl,-E
@@ -189,6 +193,7 @@ ALLOC_STEPS ?= 100
 ALLOC_RECORDS ?= 8000
 
 allocator-sweep-build: deps ## the Lua allocator sweep hosts, under ASan, LSan and UBSan
+	@$(ENSURE_DEPS) $(SOAK_DEPS)
 	@mkdir -p $(ALLOC_BUILD)
 	$(CXX) $(ALLOC_CXXFLAGS) tests/allocator/lua_allocator_sweep.cpp $(ALLOC_SOURCES) \
 	  -o $(ALLOC_BUILD)/sweep-lua5.1 $$(pkg-config --libs lua5.1) -ldl
