@@ -50,9 +50,6 @@ constexpr double BLK_NUM_INT_HIGHEST = 2147483647.0;
 // The widest field that follows a type byte: a double.
 constexpr int BLK_FIELD_MAX = 1 + BLK_NUM_REAL;
 
-// A light userdata is an address field of this many bytes.
-constexpr int BLK_USERDATA_BYTES = 4;
-
 // Strings: up to this length the parameter is the length; longer ones carry
 // a length field of BLK_LONG_WIDTH_WORD or BLK_LONG_WIDTH_DWORD bytes.
 constexpr int BLK_SHORT_STRING_MAX = 31;

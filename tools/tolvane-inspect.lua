@@ -215,8 +215,8 @@ BLOCK_VALUES[F.BLK_NUMBER] = function(r, at, _, parameter, depth, label)
 end
 
 BLOCK_VALUES[F.BLK_USERDATA] = function(r, at, _, _, depth, label)
-  local field = take(r, F.BLK_USERDATA_BYTES, F.BLK_LINE_USERDATA, "a light userdata address")
-  emit(at, hex_of(at, 1 + F.BLK_USERDATA_BYTES), depth, string.format("%slight userdata 0x%08x", label, u32(field)))
+  local field = take(r, F.BLK_ADDRESS_BYTES, F.BLK_LINE_USERDATA, "a light userdata address")
+  emit(at, hex_of(at, 1 + F.BLK_ADDRESS_BYTES), depth, string.format("%slight userdata 0x%08x", label, u32(field)))
 end
 
 -- The bytes of a string whose length is known, short or long.

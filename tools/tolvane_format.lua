@@ -25,7 +25,7 @@ local F = {
   BLK_NUM_REAL = 8,
 
   -- A light userdata's address field.
-  BLK_USERDATA_BYTES = 4,
+  BLK_ADDRESS_BYTES = 4,
 
   -- A long string's parameter is the width of its length field.
   BLK_LONG_WIDTH_WORD = 2,
