@@ -425,12 +425,13 @@ __attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, i
     BlkLevel levels[BLK_DECODE_DEPTH_LIMIT];
     int depth = 1;
     // The key cache's slots go below the table, and with it once the table
-    // is made. Near the interpreter's limit of stack slots the table is read
-    // without a cache, so that the cache never narrows how many values, or
-    // how deep a table, a stream may hold.
+    // is made. With a short rest of the stream, or near the interpreter's
+    // limit of stack slots, the table is read without a cache, so that the
+    // cache never narrows how many values, or how deep a table, a stream may
+    // hold.
     d->key_slots = 0;
     int top = lua_gettop(L);
-    if (top + BLK_KEY_CACHE_SLOTS + BLK_TABLE_STACK_MOST <= BLK_LUA_STACK_LIMIT &&
+    if (blk_left(d) >= BLK_KEY_CACHE_FROM && top + BLK_KEY_CACHE_SLOTS + BLK_TABLE_STACK_MOST <= BLK_LUA_STACK_LIMIT &&
         lua_checkstack(L, BLK_KEY_CACHE_SLOTS + BLK_GATHER_STACK)) {
         d->key_slots = top + 1;
         lua_settop(L, top + BLK_KEY_CACHE_SLOTS);

@@ -46,6 +46,9 @@ BlockNode *blk_encode_values(lua_State *L, BlockNode *head, int first);
 // its slot, which outlives the block they were read from.
 constexpr int BLK_KEY_CACHE_BITS = 5;
 constexpr int BLK_KEY_CACHE_SLOTS = 1 << BLK_KEY_CACHE_BITS;
+// Setting the cache up costs about what a few dozen keys save, so a table
+// read with fewer stream bytes than this left goes without one.
+constexpr uint32_t BLK_KEY_CACHE_FROM = 4096;
 
 struct BlkCachedKey {
     const char *bytes;

@@ -101,7 +101,7 @@ __attribute__((always_inline)) inline bool mar_push_scalar(lua_State *L, Marshal
 // value.
 __attribute__((always_inline)) inline bool mar_push_key(lua_State *L, MarshalDecoder *D, MarRegion *r,
                                                         unsigned tag) {
-    if (tag != MAR_TAG_STRING) return mar_push_scalar(L, D, r, tag);
+    if (tag != MAR_TAG_STRING || D->key_slots == 0) return mar_push_scalar(L, D, r, tag);
     uint32_t length = mar_read_u32(L, D, r);
     const unsigned char *p = mar_require(L, D, r, length);
     r->position += length;
@@ -435,10 +435,14 @@ void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, 
     D.walk_slot = lua_gettop(L);
     D.frames = D.local_frames;
     D.frame_capacity = MAR_DECODE_FRAMES_IN_CALL;
-    if (!lua_checkstack(L, MAR_KEY_CACHE_SLOTS + MAR_DECODE_LEVEL_SLOTS)) mar_raise(L, held, MAR_MSG_DECODE_STACK);
-    D.key_slots = D.walk_slot + 1;
-    lua_settop(L, D.walk_slot + MAR_KEY_CACHE_SLOTS);
-    for (MarCachedKey &k : D.keys) k.length = 0;
+    // Without the room for its slots there is no cache: it must not make a
+    // decode fail that would pass without it.
+    D.key_slots = 0;
+    if (length >= MAR_KEY_CACHE_FROM && lua_checkstack(L, MAR_KEY_CACHE_SLOTS + MAR_DECODE_LEVEL_SLOTS)) {
+        D.key_slots = D.walk_slot + 1;
+        lua_settop(L, D.walk_slot + MAR_KEY_CACHE_SLOTS);
+        for (MarCachedKey &k : D.keys) k.length = 0;
+    }
 
     // Regions are measured in 32 bits; the part of a longer string beyond
     // that is never looked at, as bytes behind the value never are.

@@ -51,6 +51,9 @@ constexpr int MAR_DECODE_FRAMES_IN_CALL = 8;
 constexpr int MAR_KEY_CACHE_BITS = 5;
 constexpr int MAR_KEY_CACHE_SLOTS = 1 << MAR_KEY_CACHE_BITS;
 constexpr uint32_t MAR_KEY_CACHE_LONGEST = 32;
+// Setting the cache up costs about what a few dozen keys save, so a string
+// shorter than this decodes without one.
+constexpr size_t MAR_KEY_CACHE_FROM = 4096;
 
 // A cached key: where its bytes lie in the string being decoded, which lives
 // for the whole call. An empty entry has length 0, which no cached key has.
@@ -66,7 +69,7 @@ struct MarshalDecoder {
     MarDecodeFrame *frames;
     int frame_capacity;
     int walk_slot;
-    int key_slots;  // the first of MAR_KEY_CACHE_SLOTS stack slots
+    int key_slots;  // the first of MAR_KEY_CACHE_SLOTS stack slots, or 0 for no cache
     MarCachedKey keys[MAR_KEY_CACHE_SLOTS];
     MarDecodeFrame local_frames[MAR_DECODE_FRAMES_IN_CALL];
 };
