@@ -146,14 +146,20 @@ inline size_t mar_reference_hash(const void *object) {
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
 }
 
-// The reference number of the object, 0 when it was never registered.
-inline uint32_t mar_reference_find(const MarshalEncoder *E, const void *object) {
+// The reference number of the object, 0 when it was never registered. A
+// lookup that finds nothing notes the empty entry it ended on: the object is
+// registered next, in that entry, without a second probe.
+inline uint32_t mar_reference_find(MarshalEncoder *E, const void *object) {
     if (E->references == nullptr) return 0;
     size_t i = mar_reference_hash(object) & E->reference_mask;
     for (;;) {
         const MarReference &r = E->references[i];
         if (r.object == object) return r.number;
-        if (r.object == nullptr) return 0;
+        if (r.object == nullptr) {
+            E->vacant = i;
+            E->vacant_for = object;
+            return 0;
+        }
         i = (i + 1) & E->reference_mask;
     }
 }
@@ -182,6 +188,7 @@ __attribute__((noinline)) void mar_references_resize(lua_State *L, MarshalEncode
     std::memset(table, 0, entries * sizeof(MarReference));
     MarReference *old = E->references;
     size_t old_entries = old != nullptr ? E->reference_mask + 1 : 0;
+    E->vacant_for = nullptr;
     E->references = table;
     E->reference_mask = entries - 1;
     E->reference_count = 0;
@@ -198,7 +205,15 @@ __attribute__((noinline)) void mar_references_resize(lua_State *L, MarshalEncode
 void mar_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
     if ((E->reference_count + 1) * 2 > E->reference_mask + 1)
         mar_references_resize(L, E, E->references != nullptr ? (E->reference_mask + 1) * 2 : MAR_REFERENCES_INITIAL);
-    mar_reference_store(E, object, number);
+    if (E->vacant_for == object) {
+        MarReference &r = E->references[E->vacant];
+        r.object = object;
+        r.number = number;
+        ++E->reference_count;
+    } else {
+        mar_reference_store(E, object, number);
+    }
+    E->vacant_for = nullptr;
     lua_pushvalue(L, index);
     lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(number));
 }
@@ -412,6 +427,7 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E) {
     E->references = nullptr;
     E->reference_mask = 0;
     E->reference_count = 0;
+    E->vacant_for = nullptr;
     for (size_t i = 1; i <= n; ++i) {
         lua_rawgeti(L, MAR_SLOT_CONSTANTS, static_cast<int>(i));
         // Only objects are ever looked up; other constants could never match.

@@ -41,6 +41,10 @@ struct MarshalEncoder {
     MarReference *references;
     size_t reference_mask;  // entries - 1 (entries is a power of 2)
     size_t reference_count;
+    // The empty entry where the last lookup of vacant_for ended; nullptr
+    // once anything is stored.
+    size_t vacant;
+    const void *vacant_for;
     MarEncodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;
     int walk_slot;
