@@ -13,7 +13,8 @@
 --                  to 10^6 integers
 --   mode=memory    the peak heap of unpack on a large chain (run it with
 --                  heapcount.so preloaded)
--- Other keys: rounds=N, scale=X (workload size factor), out=FILE, and for
+-- Other keys: rounds=N, scale=X (workload size factor), only=NAME,NAME (those
+-- workloads alone), out=FILE, and for
 -- mode=time documents=FILE (the JSON documents' sources and sizes).
 local opt = {}
 for _, a in ipairs(arg) do
@@ -105,9 +106,20 @@ local function floors(workload)
   workload.list = F.prepare(workload.value)
 end
 
+-- only=a,b keeps the named workloads alone (for looking into one of them).
 local function load_workloads(scale)
-  local list = W.all(scale)
-  for _, w in ipairs(list) do floors(w) end
+  local only
+  if opt.only then
+    only = {}
+    for name in opt.only:gmatch("[^,]+") do only[name] = true end
+  end
+  local list = {}
+  for _, w in ipairs(W.all(scale)) do
+    if not only or only[w.name] then
+      floors(w)
+      list[#list + 1] = w
+    end
+  end
   return list
 end
 
