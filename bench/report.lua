@@ -145,16 +145,26 @@ local function targets(out, interp, by, workloads, codecs, growth, depth_text, c
       lines[#lines + 1] = string.format("- %s ≤ %.1f× floor: not measured (not landed).", what, limit)
     end
   end
-  local main = {}
-  for _, w in ipairs(workloads) do if w ~= "strings" then main[#main + 1] = w end end
-  bound("block", "encode", 1.5, main, "block encode (all but strings)")
-  bound("block", "decode", 1.5, main, "block decode (all but strings)")
-  bound("block", "encode", 5, { "strings" }, "block encode on strings")
-  bound("block", "decode", 1.5, { "strings" }, "block decode on strings")
-  bound("flat", "encode", 1.5, main, "block+flat encode (all but strings; for information)")
-  bound("flat", "decode", 1.5, main, "block+flat decode (all but strings; for information)")
-  bound("marshal", "encode", 2, workloads, "marshal encode")
-  bound("marshal", "decode", 2, workloads, "marshal decode")
+  -- All but long strings, which have copy floors of their own; and the
+  -- records and JSON documents, where keys repeat.
+  local main, keyed = {}, {}
+  for _, w in ipairs(workloads) do
+    if w ~= "strings" then main[#main + 1] = w end
+    if w == "records" or w:match("^json_") then keyed[#keyed + 1] = w end
+  end
+  for _, codec in ipairs({ "block", "flat", "marshal" }) do
+    local name = codec == "flat" and "block+flat" or codec
+    bound(codec, "decode", 1.0, keyed, name .. " decode of records and JSON")
+  end
+  bound("block", "encode", 1.2, main, "block encode (all but strings)")
+  bound("block", "decode", 1.2, main, "block decode (all but strings)")
+  bound("flat", "encode", 1.2, main, "block+flat encode (all but strings)")
+  bound("flat", "decode", 1.2, main, "block+flat decode (all but strings)")
+  bound("marshal", "encode", 1.3, main, "marshal encode (all but strings)")
+  bound("marshal", "decode", 1.2, workloads, "marshal decode")
+  bound("mar_clone", "clone", 1.3, main, "mar_clone (all but strings; floor: the C deep copy)")
+  bound("block", "encode_copyfloor_block", 1.5, { "strings" }, "block encode of strings against the block-copy floor")
+  bound("marshal", "encode_copyfloor_string", 1.5, { "strings" }, "marshal encode of strings against the string-copy floor")
   -- Faster than every peer: the peer's ratio over ours, per workload and op.
   for _, mine in ipairs({ "block", "marshal" }) do
     for _, op in ipairs({ "encode", "decode" }) do
