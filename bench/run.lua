@@ -167,8 +167,9 @@ if mode == "time" or mode == "callgrind" then
     table.insert(t[last], v)
   end
 
-  -- The floor is timed before and after the codecs of its round; the
-  -- faster of the two stands for the round.
+  -- The floors' own figures (time per value, and each copy floor over the
+  -- visit floor) come from timing them before and after the codecs of the
+  -- round; the faster of the two stands for the round.
   local function floor_times(w)
     local v1 = timed(F.visit, w.value)
     local r1 = timed(F.rebuild, w.list)
@@ -183,6 +184,23 @@ if mode == "time" or mode == "callgrind" then
   -- the visit floor (copyfloor_block for the chain, copyfloor_string for a
   -- string of the whole stream).
   local copy_floor_of = { block = "copyfloor_block", marshal = "copyfloor_string" }
+
+  -- Every operation of a codec is divided by its floor timed just before
+  -- it: the machine's speed drifts over seconds (other tenants of a shared
+  -- host), and a floor timed far from the operation carries the drift into
+  -- the ratio. An encoder with a copy floor has that timed next to it too,
+  -- as near[copy]. Returns the floor's time for op.
+  local function adjacent_floor(w, op, copy, near)
+    if op ~= "encode" then return timed(F.rebuild, w.list) end
+    if copy == "copyfloor_block" then
+      local t, chain = timed(F.copy_blocks, w.value)
+      F.free_chain(chain)
+      near[copy] = t
+    elseif copy == "copyfloor_string" then
+      near[copy] = timed(F.copy_string, w.value)
+    end
+    return timed(F.visit, w.value)
+  end
 
   for round = 0, rounds do
     -- Round 0 warms up caches and the JIT and is not counted.
@@ -207,12 +225,19 @@ if mode == "time" or mode == "callgrind" then
         -- A different codec goes first in each round.
         for i = 0, #encoders - 1 do
           local codec = encoders[(i + round) % #encoders + 1]
-          local te, td, b = run_codec(codec, w.value)
-          results[codec] = { te, td }
+          local near = {}
+          local te, td, b = run_codec(codec, w.value, false, function(f, a, op)
+            near[op] = adjacent_floor(w, op, copy_floor_of[codec.name], near)
+            return timed(f, a)
+          end)
+          results[codec] = { te, td, near }
           bytes[w.name .. codec.name] = b
         end
         local clone_t = {}
-        for _, clone in ipairs(clones) do clone_t[clone] = timed(clone.clone, w.value) end
+        for _, clone in ipairs(clones) do
+          local tc = timed(F.deepcopy, w.value)
+          clone_t[clone] = { timed(clone.clone, w.value), tc }
+        end
         local v2, r2, c2, b2, s2 = floor_times(w)
         local tv, tr, tc = math.min(v1, v2), math.min(r1, r2), math.min(c1, c2)
         local copy_t = { copyfloor_block = math.min(b1, b2), copyfloor_string = math.min(s1, s2) }
@@ -225,12 +250,13 @@ if mode == "time" or mode == "callgrind" then
             add(samples, w.name, name, "encode", t / tv)
           end
           for codec, t in pairs(results) do
-            add(samples, w.name, codec.name, "encode", t[1] / tv)
-            if t[2] then add(samples, w.name, codec.name, "decode", t[2] / tr) end
+            local near = t[3]
+            add(samples, w.name, codec.name, "encode", t[1] / near.encode)
+            if t[2] then add(samples, w.name, codec.name, "decode", t[2] / near.decode) end
             local copy = copy_floor_of[codec.name]
-            if copy then add(samples, w.name, codec.name, "encode_" .. copy, t[1] / copy_t[copy]) end
+            if copy then add(samples, w.name, codec.name, "encode_" .. copy, t[1] / near[copy]) end
           end
-          for clone, t in pairs(clone_t) do add(samples, w.name, clone.name, "clone", t / tc) end
+          for clone, t in pairs(clone_t) do add(samples, w.name, clone.name, "clone", t[1] / t[2]) end
         end
       end
     end
