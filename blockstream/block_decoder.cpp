@@ -234,6 +234,16 @@ __attribute__((always_inline)) inline bool blk_decode_value(lua_State *L, BlockD
     return true;
 }
 
+// Whether the n key bytes at p, with a whole word readable past each of
+// them, are those of the entry: word by word, the last word masked.
+inline bool blk_cached_key_equal(const unsigned char *p, const BlkCachedKey *k, uint32_t n) {
+    uint64_t diff = 0;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) diff |= tlv::le_load_u64(p + i) ^ tlv::le_load_u64(k->bytes + i);
+    if (i < n) diff |= (tlv::le_load_u64(p + i) ^ tlv::le_load_u64(k->bytes + i)) & (~uint64_t{0} >> (64 - 8 * (n - i)));
+    return diff == 0;
+}
+
 // A key: a short string through the key cache when there is one and its
 // bytes lie in the window; anything else as blk_decode_value.
 __attribute__((always_inline)) inline bool blk_decode_key(lua_State *L, BlockDecoder *d, int type_byte) {
@@ -242,18 +252,25 @@ __attribute__((always_inline)) inline bool blk_decode_key(lua_State *L, BlockDec
         length > static_cast<size_t>(d->end - d->next))
         return blk_decode_value(L, d, type_byte);
     const unsigned char *p = d->next;
+    // Whole words can be read in the window from p on: what the compare and
+    // the copy need, else they go by the length.
+    bool words = static_cast<size_t>(d->end - p) >= static_cast<size_t>(BLK_CACHED_KEY_BYTES);
     d->next += length;
     uint32_t h = tlv::key_class(p, length, BLK_KEY_CACHE_BITS);
     BlkCachedKey *k = &d->keys[h];
     int slot = d->key_slots + static_cast<int>(h);
-    if (k->length == length && std::memcmp(k->bytes, p, length) == 0) {
+    if (k->length == length &&
+        (words ? blk_cached_key_equal(p, k, length) : std::memcmp(k->bytes, p, length) == 0)) {
         lua_pushvalue(L, slot);
         return true;
     }
     lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
     lua_pushvalue(L, -1);
     lua_replace(L, slot);
-    k->bytes = lua_tolstring(L, slot, nullptr);
+    if (words)
+        std::memcpy(k->bytes, p, BLK_CACHED_KEY_BYTES);
+    else
+        std::memcpy(k->bytes, p, length);
     k->length = length;
     return true;
 }
