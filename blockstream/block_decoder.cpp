@@ -175,14 +175,15 @@ __attribute__((noinline)) void blk_decode_string_across(lua_State *L, BlockDecod
 }
 
 inline void blk_decode_string(lua_State *L, BlockDecoder *d, uint32_t length) {
-    // Before anything is allocated: a 4-byte length can claim 4 GiB.
-    if (length > blk_left(d)) blk_stream_error(L, d, BLK_LINE_STRING_BYTES);
+    // The window never reaches past the bytes left.
     if (length <= static_cast<size_t>(d->end - d->next)) {
         const unsigned char *p = d->next;
         d->next += length;
         lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
         return;
     }
+    // Before anything is allocated: a 4-byte length can claim 4 GiB.
+    if (length > blk_left(d)) blk_stream_error(L, d, BLK_LINE_STRING_BYTES);
     blk_decode_string_across(L, d, length);
 }
 
