@@ -175,14 +175,15 @@ __attribute__((noinline)) void blk_decode_string_across(lua_State *L, BlockDecod
 }
 
 inline void blk_decode_string(lua_State *L, BlockDecoder *d, uint32_t length) {
-    // Before anything is allocated: a 4-byte length can claim 4 GiB.
-    if (length > blk_left(d)) blk_stream_error(L, d, BLK_LINE_STRING_BYTES);
+    // The window never reaches past the bytes left.
     if (length <= static_cast<size_t>(d->end - d->next)) {
         const unsigned char *p = d->next;
         d->next += length;
         lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
         return;
     }
+    // Before anything is allocated: a 4-byte length can claim 4 GiB.
+    if (length > blk_left(d)) blk_stream_error(L, d, BLK_LINE_STRING_BYTES);
     blk_decode_string_across(L, d, length);
 }
 
@@ -234,26 +235,61 @@ __attribute__((always_inline)) inline bool blk_decode_value(lua_State *L, BlockD
     return true;
 }
 
-// A key: a short string through the key cache when there is one and its
-// bytes lie in the window; anything else as blk_decode_value.
-__attribute__((always_inline)) inline bool blk_decode_key(lua_State *L, BlockDecoder *d, int type_byte) {
+// One open table of the walk. Small tables are gathered on the stack first
+// and made when they end, with the exact size of both parts (the stream does
+// not say how many pairs follow, and a hash part grown pair by pair is
+// rebuilt at every power of two); larger ones are made at once and filled in
+// place, the table on the stack top with a pending key above it.
+struct BlkLevel {
+    int32_t count;   // array values
+    int32_t filled;  // array values read so far
+    int32_t base;    // gathered: the stack slot of the first value; 0: filled in place
+    int16_t pairs;   // gathered: pairs read so far
+    int8_t key;      // 1 while a key waits for its value
+    int8_t number_keys;  // gathered: 1 once a key was a number
+};
+
+// Whether the n key bytes at p, with a whole word readable past each of
+// them, are those of the entry: word by word, the last word masked.
+inline bool blk_cached_key_equal(const unsigned char *p, const BlkCachedKey *k, uint32_t n) {
+    uint64_t diff = 0;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) diff |= tlv::le_load_u64(p + i) ^ tlv::le_load_u64(k->bytes + i);
+    if (i < n) diff |= (tlv::le_load_u64(p + i) ^ tlv::le_load_u64(k->bytes + i)) & (~uint64_t{0} >> (64 - 8 * (n - i)));
+    return diff == 0;
+}
+
+// A key of the level: a short string through the key cache when there is
+// one and its bytes lie in the window; anything else as blk_decode_value,
+// a number marking the level.
+__attribute__((always_inline)) inline bool blk_decode_key(lua_State *L, BlockDecoder *d, BlkLevel *t,
+                                                          int type_byte) {
     auto length = static_cast<uint32_t>(blk_parameter(type_byte));
     if (blk_type_code(type_byte) != BLK_SHORT_STRING || d->key_slots == 0 || length == 0 ||
-        length > static_cast<size_t>(d->end - d->next))
+        length > static_cast<size_t>(d->end - d->next)) {
+        if (blk_type_code(type_byte) == BLK_NUMBER) t->number_keys = 1;
         return blk_decode_value(L, d, type_byte);
+    }
     const unsigned char *p = d->next;
+    // Whole words can be read in the window from p on: what the compare and
+    // the copy need, else they go by the length.
+    bool words = static_cast<size_t>(d->end - p) >= static_cast<size_t>(BLK_CACHED_KEY_BYTES);
     d->next += length;
     uint32_t h = tlv::key_class(p, length, BLK_KEY_CACHE_BITS);
     BlkCachedKey *k = &d->keys[h];
     int slot = d->key_slots + static_cast<int>(h);
-    if (k->length == length && std::memcmp(k->bytes, p, length) == 0) {
+    if (k->length == length &&
+        (words ? blk_cached_key_equal(p, k, length) : std::memcmp(k->bytes, p, length) == 0)) {
         lua_pushvalue(L, slot);
         return true;
     }
     lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
     lua_pushvalue(L, -1);
     lua_replace(L, slot);
-    k->bytes = lua_tolstring(L, slot, nullptr);
+    if (words)
+        std::memcpy(k->bytes, p, BLK_CACHED_KEY_BYTES);
+    else
+        std::memcpy(k->bytes, p, length);
     k->length = length;
     return true;
 }
@@ -279,38 +315,45 @@ int32_t blk_decode_count(lua_State *L, BlockDecoder *d) {
 }
 
 // Makes the table of `count` array values and `pairs` pairs gathered on the
-// stack from slot base on, storing them in stream order (a later key
-// replaces an earlier entry), and leaves it alone at base.
-void blk_store_gathered(lua_State *L, int base, int32_t count, int pairs, int hash_hint) {
+// stack from slot base on, storing them as in stream order (a later key
+// replaces an earlier entry), and leaves it alone at base. number_keys: some
+// key is a number, which may name an array slot.
+void blk_store_gathered(lua_State *L, int base, int32_t count, int pairs, int hash_hint, bool number_keys) {
     lua_createtable(L, count, hash_hint);
     int table = lua_gettop(L);
-    for (int32_t i = 0; i < count; ++i) {
-        if (lua_type(L, base + i) == LUA_TNIL) continue;  // a nil stores nothing
-        lua_pushvalue(L, base + i);
-        lua_rawseti(L, table, i + 1);
+    if (table == base) return;  // nothing was gathered
+    int array_end = base + count;
+    if (number_keys) {
+        // A pair may replace an array value: the array first.
+        for (int32_t i = 0; i < count; ++i) {
+            if (lua_type(L, base + i) == LUA_TNIL) continue;  // a nil stores nothing
+            lua_pushvalue(L, base + i);
+            lua_rawseti(L, table, i + 1);
+        }
+        array_end = base;
     }
-    for (int key = base + count; key < base + count + 2 * pairs; key += 2) {
+    for (int key = base + count; key < table; key += 2) {
         lua_pushvalue(L, key);
         lua_pushvalue(L, key + 1);
         lua_rawset(L, table);
     }
-    if (table == base) return;  // nothing was gathered
-    lua_replace(L, base);
-    lua_settop(L, base);
+    if (array_end == base) {
+        lua_replace(L, base);
+        lua_settop(L, base);
+        return;
+    }
+    // The array values, when no key can name their slots: the table goes
+    // below them and takes them from the top, last first. Each lands in its
+    // own slot of the array part, made with their count, so the order
+    // changes nothing, and a nil stores nothing.
+    if (pairs != 0) {
+        lua_replace(L, array_end);
+        lua_settop(L, array_end);
+    }
+    lua_insert(L, base);
+    for (int32_t i = count; i > 0; --i) lua_rawseti(L, base, i);
 }
 
-// One open table of the walk. Small tables are gathered on the stack first
-// and made when they end, with the exact size of both parts (the stream does
-// not say how many pairs follow, and a hash part grown pair by pair is
-// rebuilt at every power of two); larger ones are made at once and filled in
-// place, the table on the stack top with a pending key above it.
-struct BlkLevel {
-    int32_t count;   // array values
-    int32_t filled;  // array values read so far
-    int32_t base;    // gathered: the stack slot of the first value; 0: filled in place
-    int16_t pairs;   // gathered: pairs read so far
-    int16_t key;     // 1 while a key waits for its value
-};
 
 // Opens the level of a table whose type byte is read: its count, then room
 // to gather it, or the table itself with room to fill it.
@@ -320,6 +363,7 @@ __attribute__((always_inline)) inline void blk_open_level(lua_State *L, BlockDec
     t->filled = 0;
     t->pairs = 0;
     t->key = 0;
+    t->number_keys = 0;
     if (count <= BLK_GATHER_ARRAY && lua_checkstack(L, BLK_GATHER_STACK)) {
         t->base = lua_gettop(L) + 1;
         return;
@@ -392,16 +436,16 @@ __attribute__((always_inline)) inline bool blk_fill_pairs(lua_State *L, BlockDec
     for (;;) {
         byte = blk_table_type_byte(L, d);
         if (blk_type_code(byte) == BLK_NIL) {
-            if (base != 0) blk_store_gathered(L, base, t->count, pairs, pairs);
+            if (base != 0) blk_store_gathered(L, base, t->count, pairs, pairs, t->number_keys != 0);
             return false;
         }
         if (base != 0 && pairs == BLK_GATHER_PAIRS) {
             // A larger hash part: what is gathered goes in, the rest
             // straight after.
-            blk_store_gathered(L, base, t->count, pairs, 2 * pairs);
+            blk_store_gathered(L, base, t->count, pairs, 2 * pairs, t->number_keys != 0);
             base = t->base = 0;
         }
-        if (!blk_decode_key(L, d, byte)) break;
+        if (!blk_decode_key(L, d, t, byte)) break;
     value:
         byte = blk_table_type_byte(L, d);
         if (!blk_decode_value(L, d, byte)) {

@@ -42,17 +42,22 @@ BlockNode *blk_encode_values(lua_State *L, BlockNode *head, int first);
 // top-level table the decoder keeps the last short key string of each of a
 // few hash classes in stack slots of the call, and pushes a key that matches
 // one byte for byte with lua_pushvalue, where lua_pushlstring would hash it
-// and look it up again. A cached key's bytes are those of the Lua string in
-// its slot, which outlives the block they were read from.
+// and look it up again. A cached key's bytes are copied into its entry (they
+// outlive the block they were read from), where they are compared a word at
+// a time without a call.
 constexpr int BLK_KEY_CACHE_BITS = 5;
 constexpr int BLK_KEY_CACHE_SLOTS = 1 << BLK_KEY_CACHE_BITS;
 // Setting the cache up costs about what a few dozen keys save, so a table
 // read with fewer stream bytes than this left goes without one.
 constexpr uint32_t BLK_KEY_CACHE_FROM = 4096;
 
+// The longest short key rounded up to whole 8-byte words.
+constexpr int BLK_CACHED_KEY_BYTES = (BLK_SHORT_STRING_MAX + 8) / 8 * 8;
+
 struct BlkCachedKey {
-    const char *bytes;
     uint32_t length;  // 0 for an empty entry: no cached key is empty
+    // The key's bytes; those past length are unspecified.
+    unsigned char bytes[BLK_CACHED_KEY_BYTES];
 };
 
 struct BlockDecoder {
