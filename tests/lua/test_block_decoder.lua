@@ -172,4 +172,24 @@ H.case("repeated keys keep their identity", function()
   for i = 1, 300 do H.eq(a[i].aYbcd, -i, "row " .. i) end
 end)
 
+-- Cached keys are compared a word at a time, the last word masked: keys of
+-- one class (same length, same first, middle and last bytes) that differ in
+-- one byte of any word must still come out as two keys, from a chain and
+-- from a flat buffer.
+H.case("keys of one class that differ in one byte of any word", function()
+  local rows = {}
+  for n = 3, 31 do
+    local base = string.rep("a", n)
+    for j = 2, n - 1 do
+      if j ~= math.floor(n / 2) + 1 then
+        local other = base:sub(1, j - 1) .. "b" .. base:sub(j + 1)
+        rows[#rows + 1] = {[base] = 1, [other] = 2, again = {[other] = 3, [base] = 4}}
+      end
+    end
+  end
+  local from_chain, from_flat = both_roads(rows)
+  H.eq(from_chain[1], rows, "rows from a chain")
+  H.eq(from_flat[1], rows, "rows from a flat buffer")
+end)
+
 H.finish("block_decoder")
