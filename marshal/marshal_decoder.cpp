@@ -97,6 +97,33 @@ __attribute__((always_inline)) inline bool mar_push_scalar(lua_State *L, Marshal
     }
 }
 
+// Whether the n bytes at a and b (1 <= n <= MAR_KEY_CACHE_LONGEST) are the
+// same, in a few word compares where memcmp would be a call. Words overlap
+// rather than reach past either key; only equality is asked, so the byte
+// order of a load does not matter.
+inline bool mar_same_short_key(const unsigned char *a, const unsigned char *b, uint32_t n) {
+    if (n >= 8) {
+        uint64_t x, y;
+        for (uint32_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 4);
+        std::memcpy(&y0, b, 4);
+        std::memcpy(&x1, a + n - 4, 4);
+        std::memcpy(&y1, b + n - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
+}
+
 // A key: a short string through the call's key cache, anything else as any
 // value.
 __attribute__((always_inline)) inline bool mar_push_key(lua_State *L, MarshalDecoder *D, MarRegion *r,
@@ -108,7 +135,7 @@ __attribute__((always_inline)) inline bool mar_push_key(lua_State *L, MarshalDec
     if (length - 1 < MAR_KEY_CACHE_LONGEST) {
         uint32_t h = tlv::key_class(p, length, MAR_KEY_CACHE_BITS);
         MarCachedKey *k = &D->keys[h];
-        if (k->length == length && std::memcmp(k->bytes, p, length) == 0) {
+        if (k->length == length && mar_same_short_key(k->bytes, p, length)) {
             lua_pushvalue(L, D->key_slots + static_cast<int>(h));
             return true;
         }
