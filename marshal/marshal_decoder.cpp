@@ -384,7 +384,10 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     if (mar_push_scalar(L, D, r, tag) || !mar_open_object(L, D, r, tag)) return;
     for (;;) {
         MarDecodeFrame *f = &D->frames[D->depth - 1];
-        MarRegion *body = &f->body;
+        // The body is read through a copy that lives in registers, where the
+        // frame's own would be reloaded after every call into Lua; the frame
+        // gets the position back before an object is opened from it.
+        MarRegion body = f->body;
         switch (f->resume) {
         case MAR_RESUME_VALUE:
             f->resume = MAR_RESUME_PAIR;
@@ -399,21 +402,23 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
             break;
         }
         f->resume = MAR_RESUME_PAIR;
-        while (body->position < body->length) {
+        while (body.position < body.length) {
             {
                 // A key of 1 or more that is a whole int is stored by
                 // lua_rawseti, which does what lua_rawset does with that
                 // number as the key.
-                const unsigned char *p = body->start + body->position;
-                if (*p == MAR_TAG_NUMBER && body->length - body->position >= MAR_NUMBER_FIELD) {
+                const unsigned char *p = body.start + body.position;
+                if (*p == MAR_TAG_NUMBER && body.length - body.position >= MAR_NUMBER_FIELD) {
                     double key = tlv::le_load_double(p + 1);
                     if (key >= 1 && key <= INT_MAX && static_cast<double>(static_cast<int>(key)) == key) {
-                        body->position += MAR_NUMBER_FIELD;
-                        tag = mar_read_byte(L, D, body);
-                        if (!mar_push_scalar(L, D, body, tag)) {
+                        body.position += MAR_NUMBER_FIELD;
+                        tag = mar_read_byte(L, D, &body);
+                        if (!mar_push_scalar(L, D, &body, tag)) {
                             f->resume = MAR_RESUME_RAWSETI;
                             f->key = static_cast<int>(key);
-                            if (mar_open_object(L, D, body, tag)) goto descend;
+                            f->body.position = body.position;
+                            if (mar_open_object(L, D, &f->body, tag)) goto descend;
+                            body.position = f->body.position;
                             f->resume = MAR_RESUME_PAIR;
                         }
                         lua_rawseti(L, -2, static_cast<int>(key));
@@ -421,17 +426,21 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
                     }
                 }
             }
-            tag = mar_read_byte(L, D, body);
-            if (!mar_push_key(L, D, body, tag)) {
+            tag = mar_read_byte(L, D, &body);
+            if (!mar_push_key(L, D, &body, tag)) {
                 f->resume = MAR_RESUME_VALUE;
-                if (mar_open_object(L, D, body, tag)) goto descend;
+                f->body.position = body.position;
+                if (mar_open_object(L, D, &f->body, tag)) goto descend;
+                body.position = f->body.position;
                 f->resume = MAR_RESUME_PAIR;
             }
         value:
-            tag = mar_read_byte(L, D, body);
-            if (!mar_push_scalar(L, D, body, tag)) {
+            tag = mar_read_byte(L, D, &body);
+            if (!mar_push_scalar(L, D, &body, tag)) {
                 f->resume = MAR_RESUME_RAWSET;
-                if (mar_open_object(L, D, body, tag)) goto descend;
+                f->body.position = body.position;
+                if (mar_open_object(L, D, &f->body, tag)) goto descend;
+                body.position = f->body.position;
                 f->resume = MAR_RESUME_PAIR;
             }
             lua_rawset(L, -3);
