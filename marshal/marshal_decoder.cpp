@@ -382,12 +382,14 @@ __attribute__((noinline)) void mar_close_body(lua_State *L, MarshalDecoder *D, c
 void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     unsigned tag = mar_read_byte(L, D, r);
     if (mar_push_scalar(L, D, r, tag) || !mar_open_object(L, D, r, tag)) return;
+    MarDecodeFrame *f;
+    // The body is read through a copy that lives in registers, where the
+    // frame's own would be reloaded after every call into Lua; the frame
+    // gets the position back before an object is opened from it.
+    MarRegion body;
     for (;;) {
-        MarDecodeFrame *f = &D->frames[D->depth - 1];
-        // The body is read through a copy that lives in registers, where the
-        // frame's own would be reloaded after every call into Lua; the frame
-        // gets the position back before an object is opened from it.
-        MarRegion body = f->body;
+        f = &D->frames[D->depth - 1];
+        body = f->body;
         switch (f->resume) {
         case MAR_RESUME_VALUE:
             f->resume = MAR_RESUME_PAIR;
@@ -402,6 +404,7 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
             break;
         }
         f->resume = MAR_RESUME_PAIR;
+    pairs:
         while (body.position < body.length) {
             {
                 // A key of 1 or more that is a whole int is stored by
@@ -416,10 +419,7 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
                         if (!mar_push_scalar(L, D, &body, tag)) {
                             f->resume = MAR_RESUME_RAWSETI;
                             f->key = static_cast<int>(key);
-                            f->body.position = body.position;
-                            if (mar_open_object(L, D, &f->body, tag)) goto descend;
-                            body.position = f->body.position;
-                            f->resume = MAR_RESUME_PAIR;
+                            goto object;
                         }
                         lua_rawseti(L, -2, static_cast<int>(key));
                         continue;
@@ -429,25 +429,56 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
             tag = mar_read_byte(L, D, &body);
             if (!mar_push_key(L, D, &body, tag)) {
                 f->resume = MAR_RESUME_VALUE;
-                f->body.position = body.position;
-                if (mar_open_object(L, D, &f->body, tag)) goto descend;
-                body.position = f->body.position;
-                f->resume = MAR_RESUME_PAIR;
+                goto object;
             }
         value:
             tag = mar_read_byte(L, D, &body);
             if (!mar_push_scalar(L, D, &body, tag)) {
                 f->resume = MAR_RESUME_RAWSET;
-                f->body.position = body.position;
-                if (mar_open_object(L, D, &f->body, tag)) goto descend;
-                body.position = f->body.position;
-                f->resume = MAR_RESUME_PAIR;
+                goto object;
             }
             lua_rawset(L, -3);
         }
         if (f->kind != MAR_FRAME_TABLE) mar_close_body(L, D, f);
         if (--D->depth == 0) return;
-    descend:;
+        continue;
+
+    object:
+        // An object where f->resume says: an inline table, the usual one,
+        // is opened here; anything else, and any fault, by mar_open_object.
+        if (tag == MAR_TAG_TABLE && body.length - body.position > MAR_FIELD_BYTES &&
+            body.start[body.position] == MAR_INLINE) {
+            const unsigned char *p = body.start + body.position + 1;
+            uint32_t size = tlv::le_load_u32(p);
+            if (size <= body.length - body.position - 1 - MAR_FIELD_BYTES) {
+                MarRegion inner = {p + MAR_FIELD_BYTES, size, 0};
+                f->body.position = body.position + 1 + MAR_FIELD_BYTES + size;
+                mar_new_body_table(L, inner.start, size);
+                mar_register(L, D);
+                mar_open_body(L, D, inner, MAR_FRAME_TABLE, 0);
+                f = &D->frames[D->depth - 1];
+                body = inner;
+                goto pairs;
+            }
+        }
+        f->body.position = body.position;
+        if (mar_open_object(L, D, &f->body, tag)) continue;
+        // A whole value: the pair goes on where it stopped.
+        body.position = f->body.position;
+        switch (f->resume) {
+        case MAR_RESUME_VALUE:
+            f->resume = MAR_RESUME_PAIR;
+            goto value;
+        case MAR_RESUME_RAWSET:
+            f->resume = MAR_RESUME_PAIR;
+            lua_rawset(L, -3);
+            break;
+        default:
+            f->resume = MAR_RESUME_PAIR;
+            lua_rawseti(L, -2, f->key);
+            break;
+        }
+        goto pairs;
     }
 }
 
