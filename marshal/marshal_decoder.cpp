@@ -97,6 +97,33 @@ __attribute__((always_inline)) inline bool mar_push_scalar(lua_State *L, Marshal
     }
 }
 
+// Whether the n bytes at a and b (1 <= n <= MAR_KEY_CACHE_LONGEST) are the
+// same, in a few word compares where memcmp would be a call. Words overlap
+// rather than reach past either key; only equality is asked, so the byte
+// order of a load does not matter.
+inline bool mar_same_short_key(const unsigned char *a, const unsigned char *b, uint32_t n) {
+    if (n >= 8) {
+        uint64_t x, y;
+        for (uint32_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 4);
+        std::memcpy(&y0, b, 4);
+        std::memcpy(&x1, a + n - 4, 4);
+        std::memcpy(&y1, b + n - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
+}
+
 // A key: a short string through the call's key cache, anything else as any
 // value.
 __attribute__((always_inline)) inline bool mar_push_key(lua_State *L, MarshalDecoder *D, MarRegion *r,
@@ -108,7 +135,7 @@ __attribute__((always_inline)) inline bool mar_push_key(lua_State *L, MarshalDec
     if (length - 1 < MAR_KEY_CACHE_LONGEST) {
         uint32_t h = tlv::key_class(p, length, MAR_KEY_CACHE_BITS);
         MarCachedKey *k = &D->keys[h];
-        if (k->length == length && std::memcmp(k->bytes, p, length) == 0) {
+        if (k->length == length && mar_same_short_key(k->bytes, p, length)) {
             lua_pushvalue(L, D->key_slots + static_cast<int>(h));
             return true;
         }
@@ -355,9 +382,14 @@ __attribute__((noinline)) void mar_close_body(lua_State *L, MarshalDecoder *D, c
 void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     unsigned tag = mar_read_byte(L, D, r);
     if (mar_push_scalar(L, D, r, tag) || !mar_open_object(L, D, r, tag)) return;
+    MarDecodeFrame *f;
+    // The body is read through a copy that lives in registers, where the
+    // frame's own would be reloaded after every call into Lua; the frame
+    // gets the position back before an object is opened from it.
+    MarRegion body;
     for (;;) {
-        MarDecodeFrame *f = &D->frames[D->depth - 1];
-        MarRegion *body = &f->body;
+        f = &D->frames[D->depth - 1];
+        body = f->body;
         switch (f->resume) {
         case MAR_RESUME_VALUE:
             f->resume = MAR_RESUME_PAIR;
@@ -372,46 +404,81 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
             break;
         }
         f->resume = MAR_RESUME_PAIR;
-        while (body->position < body->length) {
+    pairs:
+        while (body.position < body.length) {
             {
                 // A key of 1 or more that is a whole int is stored by
                 // lua_rawseti, which does what lua_rawset does with that
                 // number as the key.
-                const unsigned char *p = body->start + body->position;
-                if (*p == MAR_TAG_NUMBER && body->length - body->position >= MAR_NUMBER_FIELD) {
+                const unsigned char *p = body.start + body.position;
+                if (*p == MAR_TAG_NUMBER && body.length - body.position >= MAR_NUMBER_FIELD) {
                     double key = tlv::le_load_double(p + 1);
                     if (key >= 1 && key <= INT_MAX && static_cast<double>(static_cast<int>(key)) == key) {
-                        body->position += MAR_NUMBER_FIELD;
-                        tag = mar_read_byte(L, D, body);
-                        if (!mar_push_scalar(L, D, body, tag)) {
+                        body.position += MAR_NUMBER_FIELD;
+                        tag = mar_read_byte(L, D, &body);
+                        if (!mar_push_scalar(L, D, &body, tag)) {
                             f->resume = MAR_RESUME_RAWSETI;
                             f->key = static_cast<int>(key);
-                            if (mar_open_object(L, D, body, tag)) goto descend;
-                            f->resume = MAR_RESUME_PAIR;
+                            goto object;
                         }
                         lua_rawseti(L, -2, static_cast<int>(key));
                         continue;
                     }
                 }
             }
-            tag = mar_read_byte(L, D, body);
-            if (!mar_push_key(L, D, body, tag)) {
+            tag = mar_read_byte(L, D, &body);
+            if (!mar_push_key(L, D, &body, tag)) {
                 f->resume = MAR_RESUME_VALUE;
-                if (mar_open_object(L, D, body, tag)) goto descend;
-                f->resume = MAR_RESUME_PAIR;
+                goto object;
             }
         value:
-            tag = mar_read_byte(L, D, body);
-            if (!mar_push_scalar(L, D, body, tag)) {
+            tag = mar_read_byte(L, D, &body);
+            if (!mar_push_scalar(L, D, &body, tag)) {
                 f->resume = MAR_RESUME_RAWSET;
-                if (mar_open_object(L, D, body, tag)) goto descend;
-                f->resume = MAR_RESUME_PAIR;
+                goto object;
             }
             lua_rawset(L, -3);
         }
         if (f->kind != MAR_FRAME_TABLE) mar_close_body(L, D, f);
         if (--D->depth == 0) return;
-    descend:;
+        continue;
+
+    object:
+        // An object where f->resume says: an inline table, the usual one,
+        // is opened here; anything else, and any fault, by mar_open_object.
+        if (tag == MAR_TAG_TABLE && body.length - body.position > MAR_FIELD_BYTES &&
+            body.start[body.position] == MAR_INLINE) {
+            const unsigned char *p = body.start + body.position + 1;
+            uint32_t size = tlv::le_load_u32(p);
+            if (size <= body.length - body.position - 1 - MAR_FIELD_BYTES) {
+                MarRegion inner = {p + MAR_FIELD_BYTES, size, 0};
+                f->body.position = body.position + 1 + MAR_FIELD_BYTES + size;
+                mar_new_body_table(L, inner.start, size);
+                mar_register(L, D);
+                mar_open_body(L, D, inner, MAR_FRAME_TABLE, 0);
+                f = &D->frames[D->depth - 1];
+                body = inner;
+                goto pairs;
+            }
+        }
+        f->body.position = body.position;
+        if (mar_open_object(L, D, &f->body, tag)) continue;
+        // A whole value: the pair goes on where it stopped.
+        body.position = f->body.position;
+        switch (f->resume) {
+        case MAR_RESUME_VALUE:
+            f->resume = MAR_RESUME_PAIR;
+            goto value;
+        case MAR_RESUME_RAWSET:
+            f->resume = MAR_RESUME_PAIR;
+            lua_rawset(L, -3);
+            break;
+        default:
+            f->resume = MAR_RESUME_PAIR;
+            lua_rawseti(L, -2, f->key);
+            break;
+        }
+        goto pairs;
     }
 }
 

@@ -404,6 +404,25 @@ H.case("repeated keys keep their identity", function()
   end
 end)
 
+-- Keys of one class are compared in words: two keys of any length the cache
+-- takes that differ in a single byte anywhere but the bytes the class is made
+-- of must still come out as two keys, whichever word that byte falls in.
+H.case("keys of one class that differ in one byte", function()
+  local rows = {}
+  for n = 3, 32 do
+    local base = string.rep("a", n)
+    for j = 2, n - 1 do
+      if j ~= (n - n % 2) / 2 + 1 then
+        local other = base:sub(1, j - 1) .. "b" .. base:sub(j + 1)
+        rows[#rows + 1] = {[base] = 1, [other] = 2, again = {[other] = 3, [base] = 4}}
+      end
+    end
+  end
+  H.eq(#encode(rows) >= 4096, true, "long enough for the cache")
+  H.eq(decode(encode(rows)), rows, "decoded rows")
+  H.eq(clone(rows), rows, "cloned rows")
+end)
+
 -- A large body that starts as a run 1, 2, ... has its array part sized from
 -- its first pairs: what follows the run (more of it, other keys, a longer or
 -- shorter tail than the guess) must all still arrive, and the length of a
