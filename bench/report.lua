@@ -273,7 +273,10 @@ for _, interp in ipairs(interpreters) do
     out[#out + 1] = "# Tolvane benchmark under " .. interp
     out[#out + 1] = ""
     out[#out + 1] = "Made by `make bench` (bench/run.lua). Each cell is the median over " .. samples ..
-      " interleaved rounds of a codec's time divided by the time of its floor, timed just before it: lower is better, 1.00 is the floor. " ..
+      " interleaved rounds of a codec's time divided by its floor's: lower is better, 1.00 is the floor. " ..
+      "An encode is divided by the visit floor timed just before it, so that a drift of the machine's speed stays out of the ratio; " ..
+      "the floors that allocate (rebuild, deep copy, the copy floors) are timed before and after each round's codecs, the faster of the two standing for the round, " ..
+      "since a codec timed right after one of them would run in the heap it left. " ..
       "The encode floor only visits every value through the Lua C API as an encoder must (array part by index, the rest by `lua_next`); " ..
       "the decode floor only rebuilds the same value from a prepared native list, with no parsing; the clone floor is a plain C deep copy. " ..
       "The collector is stopped during each timed call. A value is every table, array element, hash key and hash value of the workload, as the visit floor counts them."
@@ -312,8 +315,7 @@ for _, interp in ipairs(interpreters) do
         "Two more floors walk the value the same way and copy every string's bytes (keys too), and nothing else: " ..
         "the block-copy floor into a chain of 128-byte blocks from `malloc`, as `pack` must (the chain is freed after the timing); " ..
         "the string-copy floor into one growing buffer that it pushes with `lua_pushlstring`, as `mar_encode` must. " ..
-        "Each is timed in the same rounds as the codecs, and again just before each Tolvane encode that is divided by it; " ..
-        "its \"÷ visit\" column is its own time over the visit floor's. " ..
+        "Each is timed in the same rounds as the codecs; its \"÷ visit\" column is its own time over the visit floor's. " ..
         "On workloads without strings both cost what the visit floor costs."
       out[#out + 1] = ""
       copy_floor_table(out, by, workloads, "ns/value")

@@ -167,9 +167,8 @@ if mode == "time" or mode == "callgrind" then
     table.insert(t[last], v)
   end
 
-  -- The floors' own figures (time per value, and each copy floor over the
-  -- visit floor) come from timing them before and after the codecs of the
-  -- round; the faster of the two stands for the round.
+  -- Every floor is timed before and after the codecs of its round; the
+  -- faster of the two stands for the round.
   local function floor_times(w)
     local v1 = timed(F.visit, w.value)
     local r1 = timed(F.rebuild, w.list)
@@ -185,22 +184,15 @@ if mode == "time" or mode == "callgrind" then
   -- string of the whole stream).
   local copy_floor_of = { block = "copyfloor_block", marshal = "copyfloor_string" }
 
-  -- Every operation of a codec is divided by its floor timed just before
-  -- it: the machine's speed drifts over seconds (other tenants of a shared
-  -- host), and a floor timed far from the operation carries the drift into
-  -- the ratio. An encoder with a copy floor has that timed next to it too,
-  -- as near[copy]. Returns the floor's time for op.
-  local function adjacent_floor(w, op, copy, near)
-    if op ~= "encode" then return timed(F.rebuild, w.list) end
-    if copy == "copyfloor_block" then
-      local t, chain = timed(F.copy_blocks, w.value)
-      F.free_chain(chain)
-      near[copy] = t
-    elseif copy == "copyfloor_string" then
-      near[copy] = timed(F.copy_string, w.value)
-    end
-    return timed(F.visit, w.value)
-  end
+  -- An encode is divided by the visit floor timed just before it: the
+  -- machine's speed drifts over seconds (other tenants of a shared host),
+  -- and a floor timed far from the operation carries the drift into the
+  -- ratio. The visit floor allocates nothing, so it leaves the heap as it
+  -- found it. The floors that allocate (rebuild, deep copy, the copy floors)
+  -- are not run next to a codec: the codec would then run in the heap they
+  -- leave (a rebuilt tree just collected, a chain just freed), which moves
+  -- its time by more than the drift does; they are timed before and after
+  -- the round's codecs, and the faster time stands for the round.
 
   for round = 0, rounds do
     -- Round 0 warms up caches and the JIT and is not counted.
@@ -225,19 +217,16 @@ if mode == "time" or mode == "callgrind" then
         -- A different codec goes first in each round.
         for i = 0, #encoders - 1 do
           local codec = encoders[(i + round) % #encoders + 1]
-          local near = {}
+          local near
           local te, td, b = run_codec(codec, w.value, false, function(f, a, op)
-            near[op] = adjacent_floor(w, op, copy_floor_of[codec.name], near)
+            if op == "encode" then near = timed(F.visit, w.value) end
             return timed(f, a)
           end)
           results[codec] = { te, td, near }
           bytes[w.name .. codec.name] = b
         end
         local clone_t = {}
-        for _, clone in ipairs(clones) do
-          local tc = timed(F.deepcopy, w.value)
-          clone_t[clone] = { timed(clone.clone, w.value), tc }
-        end
+        for _, clone in ipairs(clones) do clone_t[clone] = timed(clone.clone, w.value) end
         local v2, r2, c2, b2, s2 = floor_times(w)
         local tv, tr, tc = math.min(v1, v2), math.min(r1, r2), math.min(c1, c2)
         local copy_t = { copyfloor_block = math.min(b1, b2), copyfloor_string = math.min(s1, s2) }
@@ -250,13 +239,12 @@ if mode == "time" or mode == "callgrind" then
             add(samples, w.name, name, "encode", t / tv)
           end
           for codec, t in pairs(results) do
-            local near = t[3]
-            add(samples, w.name, codec.name, "encode", t[1] / near.encode)
-            if t[2] then add(samples, w.name, codec.name, "decode", t[2] / near.decode) end
+            add(samples, w.name, codec.name, "encode", t[1] / t[3])
+            if t[2] then add(samples, w.name, codec.name, "decode", t[2] / tr) end
             local copy = copy_floor_of[codec.name]
-            if copy then add(samples, w.name, codec.name, "encode_" .. copy, t[1] / near[copy]) end
+            if copy then add(samples, w.name, codec.name, "encode_" .. copy, t[1] / copy_t[copy]) end
           end
-          for clone, t in pairs(clone_t) do add(samples, w.name, clone.name, "clone", t[1] / t[2]) end
+          for clone, t in pairs(clone_t) do add(samples, w.name, clone.name, "clone", t / tc) end
         end
       end
     end
