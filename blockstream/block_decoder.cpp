@@ -286,10 +286,14 @@ __attribute__((always_inline)) inline bool blk_decode_key(lua_State *L, BlockDec
     lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
     lua_pushvalue(L, -1);
     lua_replace(L, slot);
-    if (words)
+    if (words) {
         std::memcpy(k->bytes, p, BLK_CACHED_KEY_BYTES);
-    else
+    } else {
+        // The word compare reads the entry's bytes past the key, masked: they
+        // are given a value, so that no read is of bytes never written.
         std::memcpy(k->bytes, p, length);
+        std::memset(k->bytes + length, 0, BLK_CACHED_KEY_BYTES - length);
+    }
     k->length = length;
     return true;
 }

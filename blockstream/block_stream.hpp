@@ -56,7 +56,7 @@ constexpr int BLK_CACHED_KEY_BYTES = (BLK_SHORT_STRING_MAX + 8) / 8 * 8;
 
 struct BlkCachedKey {
     uint32_t length;  // 0 for an empty entry: no cached key is empty
-    // The key's bytes; those past length are unspecified.
+    // The key's bytes; those past length are the stream's or zero, never unwritten.
     unsigned char bytes[BLK_CACHED_KEY_BYTES];
 };
 
