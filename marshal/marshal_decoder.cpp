@@ -462,23 +462,10 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
             }
         }
         f->body.position = body.position;
-        if (mar_open_object(L, D, &f->body, tag)) continue;
-        // A whole value: the pair goes on where it stopped.
-        body.position = f->body.position;
-        switch (f->resume) {
-        case MAR_RESUME_VALUE:
-            f->resume = MAR_RESUME_PAIR;
-            goto value;
-        case MAR_RESUME_RAWSET:
-            f->resume = MAR_RESUME_PAIR;
-            lua_rawset(L, -3);
-            break;
-        default:
-            f->resume = MAR_RESUME_PAIR;
-            lua_rawseti(L, -2, f->key);
-            break;
-        }
-        goto pairs;
+        // A body opened, or a whole value pushed (a reference, a userdata
+        // read as nil) that the pair takes where it stopped: the head of the
+        // loop goes on with either.
+        mar_open_object(L, D, &f->body, tag);
     }
 }
 
