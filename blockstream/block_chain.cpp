@@ -16,9 +16,7 @@ BlockNode *blk_node_new() {
     return node;
 }
 
-int32_t blk_length_word(const unsigned char *first4) {
-    return static_cast<int32_t>(tlv::le_load_u32(first4));
-}
+uint32_t blk_length_word(const unsigned char *first4) { return tlv::le_load_u32(first4); }
 
 bool blk_writer_open(BlockWriter *w, BlockNode *head) {
     w->status = tlv::WRITE_OK;
@@ -37,7 +35,7 @@ bool blk_writer_open(BlockWriter *w, BlockNode *head) {
         return blk_write(w, zero, BLK_LENGTH_WORD_BYTES);
     }
     w->head = head;
-    w->total = blk_length_word(head->payload);
+    w->total = static_cast<int32_t>(blk_length_word(head->payload));
     int32_t count = w->total;
     BlockNode *node = head;
     while (node->next != nullptr) {
@@ -98,22 +96,27 @@ void blk_chain_free(BlockWriter *w) {
     w->offset = 0;
 }
 
-static uint32_t blk_value_bytes(int32_t length_word) {
-    return length_word < BLK_LENGTH_WORD_BYTES ? 0u : static_cast<uint32_t>(length_word - BLK_LENGTH_WORD_BYTES);
+// The value bytes behind the word into *left; false, with none, for a word
+// above the longest stream.
+static bool blk_value_bytes(uint32_t word, uint32_t *left) {
+    *left = 0;
+    if (word > static_cast<uint32_t>(BLK_STREAM_MAX)) return false;
+    if (word >= static_cast<uint32_t>(BLK_LENGTH_WORD_BYTES)) *left = word - BLK_LENGTH_WORD_BYTES;
+    return true;
 }
 
-void blk_reader_open_chain(BlockReader *r, BlockNode *head) {
+bool blk_reader_open_chain(BlockReader *r, BlockNode *head) {
     r->flat = nullptr;
     r->current = head;
-    r->left = blk_value_bytes(blk_length_word(head->payload));
     r->offset = BLK_LENGTH_WORD_BYTES;
+    return blk_value_bytes(blk_length_word(head->payload), &r->left);
 }
 
-void blk_reader_open_flat(BlockReader *r, const unsigned char *flat) {
+bool blk_reader_open_flat(BlockReader *r, const unsigned char *flat) {
     r->flat = flat;
     r->current = nullptr;
-    r->left = blk_value_bytes(blk_length_word(flat));
     r->offset = BLK_LENGTH_WORD_BYTES;
+    return blk_value_bytes(blk_length_word(flat), &r->left);
 }
 
 static void blk_reader_next_block(BlockReader *r) {
@@ -165,7 +168,7 @@ void blk_reader_release(BlockReader *r) {
 }
 
 unsigned char *blk_chain_flatten(const BlockNode *head, int32_t *length) {
-    *length = blk_length_word(head->payload);
+    *length = static_cast<int32_t>(blk_length_word(head->payload));
     auto *flat = static_cast<unsigned char *>(tlv::heap_malloc(static_cast<size_t>(static_cast<uint32_t>(*length))));
     if (flat == nullptr) return nullptr;
     unsigned char *to = flat;
@@ -187,7 +190,7 @@ unsigned char *blk_chain_flatten(const BlockNode *head, int32_t *length) {
 
 void blk_chain_print(const BlockNode *head, std::FILE *out) {
     constexpr int head_values = BLK_PAYLOAD_BYTES - BLK_LENGTH_WORD_BYTES;
-    int m = blk_length_word(head->payload) - BLK_LENGTH_WORD_BYTES;
+    int m = static_cast<int>(blk_length_word(head->payload)) - BLK_LENGTH_WORD_BYTES;
     std::fprintf(out, "Len = %d\n", m);
     int first = m < head_values ? m : head_values;
     for (int i = 0; i < first; ++i) std::fprintf(out, "%02x ", head->payload[BLK_LENGTH_WORD_BYTES + i]);

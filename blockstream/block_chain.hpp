@@ -69,8 +69,10 @@ inline unsigned char *blk_write_room(BlockWriter *w, int32_t n) {
     return p;
 }
 
-void blk_reader_open_chain(BlockReader *r, BlockNode *head);
-void blk_reader_open_flat(BlockReader *r, const unsigned char *flat);
+// Open a reader behind the length word. False when the word is above
+// BLK_STREAM_MAX: the reader then holds no bytes to read.
+bool blk_reader_open_chain(BlockReader *r, BlockNode *head);
+bool blk_reader_open_flat(BlockReader *r, const unsigned char *flat);
 const unsigned char *blk_read_slow(BlockReader *r, unsigned char *scratch, uint32_t n);
 void blk_reader_release(BlockReader *r);
 
@@ -96,11 +98,17 @@ inline const unsigned char *blk_read(BlockReader *r, unsigned char *scratch, uin
 }
 
 // The length word at the start of a chain's head block or of a flat buffer.
-int32_t blk_length_word(const unsigned char *first4);
+uint32_t blk_length_word(const unsigned char *first4);
+// Whether a chain's length word is one that the writer leaves: the length
+// word itself at least, BLK_STREAM_MAX at most.
+inline bool blk_chain_word_fits(uint32_t word) {
+    return word >= static_cast<uint32_t>(BLK_LENGTH_WORD_BYTES) && word <= static_cast<uint32_t>(BLK_STREAM_MAX);
+}
 
 // A flat copy of the whole chain (length word included) in one block of the
 // module's heap, which then belongs to the host; *length is its size. NULL
-// when the heap refuses the block, the chain being left as it is.
+// when the heap refuses the block, the chain being left as it is. The
+// chain's length word must fit (blk_chain_word_fits).
 unsigned char *blk_chain_flatten(const BlockNode *head, int32_t *length);
 // Writes the line "Len = m" (m value bytes) and every value byte as two
 // lowercase hex digits and a blank, then a newline.

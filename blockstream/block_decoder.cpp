@@ -510,14 +510,14 @@ __attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, i
 }  // namespace
 
 void blk_decoder_open_chain(BlockDecoder *d, BlockNode *head, int caller_level) {
-    blk_reader_open_chain(&d->reader, head);
+    d->word_refused = !blk_reader_open_chain(&d->reader, head);
     d->call = blk_call(caller_level);
     d->call.reader = &d->reader;
     blk_window_open(d);
 }
 
 void blk_decoder_open_flat(BlockDecoder *d, const unsigned char *flat, int caller_level) {
-    blk_reader_open_flat(&d->reader, flat);
+    d->word_refused = !blk_reader_open_flat(&d->reader, flat);
     d->call = blk_call(caller_level);
     blk_window_open(d);
 }
@@ -529,6 +529,7 @@ void blk_decoder_release(BlockDecoder *d) {
 }
 
 int blk_decode_all(lua_State *L, BlockDecoder *d) {
+    if (d->word_refused) blk_stream_error(L, d, BLK_LINE_LENGTH_WORD);
     int pushed = 0;
     int room = BLK_TOP_STACK_FIRST;
     int byte;

@@ -8,7 +8,10 @@
 #include <cstdint>
 
 // The chain: blocks of this many payload bytes, and the longest stream that
-// the signed 32-bit length word (and the writer's total) can count.
+// the length word (and the writer's total) may count. The word is read as
+// an unsigned 32-bit number: one above BLK_STREAM_MAX was never written by
+// an encoder and is refused (BLK_LINE_LENGTH_WORD); below 4, a decoder reads
+// no values.
 constexpr int BLK_PAYLOAD_BYTES = 128;
 constexpr int32_t BLK_STREAM_MAX = INT32_MAX;
 constexpr int BLK_LENGTH_WORD_BYTES = 4;
@@ -82,6 +85,7 @@ constexpr int BLK_LINE_LONG_DWORD = 559;      // fewer than 4 bytes of length
 constexpr int BLK_LINE_STRING_BYTES = 565;    // a string's bytes fewer than its length
 constexpr int BLK_LINE_TABLE_ENDS = 577;      // no type byte left inside a table
 constexpr int BLK_LINE_NO_VALUE_IN_TABLE = 583;  // type code 7 inside a table
+constexpr int BLK_LINE_LENGTH_WORD = 589;     // a length word above BLK_STREAM_MAX
 #define BLK_MSG_STREAM "Invalid serialize stream %d (line:%d)"
 
 // Depth: pack and append write tables nested up to BLK_DEPTH_LIMIT levels
@@ -109,15 +113,16 @@ constexpr int BLK_DECODE_DEPTH_LIMIT = 64;
 constexpr int BLK_ARG_HANDLE = 1;
 constexpr int BLK_APPEND_FIRST_VALUE = 2;
 constexpr int BLK_PACK_FIRST_VALUE = 1;
-// unpack decodes under a protected call of itself with three arguments: the
-// decoder's record as the high and low 32 bits of its address, then the
-// marker that tells the inner call apart. Errors raised inside it name the
-// caller two levels up (the outer unpack, a C function, has no position);
-// the other functions raise from level 1.
+// unpack decodes under a protected call of its private inner function,
+// its upvalue (behind the one every function has, tlv::C_STACK_MESSAGE_UPVALUE),
+// with two arguments: the decoder's record as the high and low 32 bits of
+// its address. Errors raised inside it name the caller two levels up
+// (unpack, a C function, has no position); the other functions raise from
+// level 1.
+constexpr int BLK_UNPACK_INNER_UPVALUE = 2;
 constexpr int BLK_INNER_RECORD_HIGH = 1;
 constexpr int BLK_INNER_RECORD_LOW = 2;
-constexpr int BLK_INNER_MARKER = 3;
-constexpr int BLK_INNER_ARGS = 3;
+constexpr int BLK_INNER_ARGS = 2;
 constexpr int BLK_CALLER_LEVEL = 1;
 constexpr int BLK_INNER_CALLER_LEVEL = 2;
 // The encoder: each level of nesting holds at most a key and a value while

@@ -4,10 +4,11 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "../module/c_stack.hpp"
 #include "../module/functions.hpp"
 #include "../module/heap.hpp"
 #include "../module/light_userdata.hpp"
-#include "../module/reraise.hpp"
+#include "../module/raise.hpp"
 #include "block_chain.hpp"
 #include "block_format.hpp"
 #include "block_stream.hpp"
@@ -24,32 +25,61 @@ void blk_call_release(BlkCall *call) {
 
 void blk_raise(lua_State *L, BlkCall *call, const char *format, ...) {
     blk_call_release(call);
-    luaL_where(L, call->caller_level);
     std::va_list args;
     va_start(args, format);
-    lua_pushvfstring(L, format, args);
+    tlv::push_message(L, call->caller_level, format, args);
     va_end(args);
-    lua_concat(L, 2);
     lua_error(L);
     __builtin_unreachable();
 }
 
+namespace {
+
+// The handle in argument 1, or NULL. Only a light userdata is a handle: a
+// full userdata is an object of Lua's own, whose memory holds no chain.
+inline void *blk_handle(lua_State *L) {
+    return lua_type(L, BLK_ARG_HANDLE) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, BLK_ARG_HANDLE) : nullptr;
+}
+
+// A chain whose length word no writer leaves is refused before it is
+// followed; it is not the call's to release.
+inline void blk_check_chain_word(lua_State *L, BlkCall *call, const BlockNode *head) {
+    if (!blk_chain_word_fits(blk_length_word(head->payload)))
+        blk_raise(L, call, BLK_MSG_STREAM, 0, BLK_LINE_LENGTH_WORD);
+}
+
+// The chain handle in argument 1 of serialize and dump.
+inline const BlockNode *blk_chain_arg(lua_State *L, BlkCall *call) {
+    auto *head = static_cast<const BlockNode *>(blk_handle(L));
+    if (head == nullptr) blk_raise(L, call, BLK_MSG_NO_CHAIN);
+    blk_check_chain_word(L, call, head);
+    return head;
+}
+
+}  // namespace
+
 int blk_pack(lua_State *L) {
+    tlv::check_c_stack(L);
     lua_pushlightuserdata(L, blk_encode_values(L, nullptr, BLK_PACK_FIRST_VALUE));
     return 1;
 }
 
-// Argument 1 that is no userdata starts a new chain and is not encoded.
+// Argument 1 that is not a handle starts a new chain and is not encoded.
 int blk_append(lua_State *L) {
-    auto *head = static_cast<BlockNode *>(lua_touserdata(L, BLK_ARG_HANDLE));
+    tlv::check_c_stack(L);
+    auto *head = static_cast<BlockNode *>(blk_handle(L));
+    if (head != nullptr) {
+        BlkCall call = blk_call(BLK_CALLER_LEVEL);
+        blk_check_chain_word(L, &call, head);
+    }
     lua_pushlightuserdata(L, blk_encode_values(L, head, BLK_APPEND_FIRST_VALUE));
     return 1;
 }
 
 int blk_serialize(lua_State *L) {
+    tlv::check_c_stack(L);
     BlkCall call = blk_call(BLK_CALLER_LEVEL);
-    auto *head = static_cast<const BlockNode *>(lua_touserdata(L, BLK_ARG_HANDLE));
-    if (head == nullptr) blk_raise(L, &call, BLK_MSG_NO_CHAIN);
+    const BlockNode *head = blk_chain_arg(L, &call);
     int32_t length;
     unsigned char *flat = blk_chain_flatten(head, &length);
     if (flat == nullptr) blk_raise(L, &call, BLK_MSG_NO_FLAT, static_cast<int>(length));
@@ -64,44 +94,27 @@ int blk_serialize(lua_State *L) {
 }
 
 int blk_dump(lua_State *L) {
+    tlv::check_c_stack(L);
     BlkCall call = blk_call(BLK_CALLER_LEVEL);
-    auto *head = static_cast<const BlockNode *>(lua_touserdata(L, BLK_ARG_HANDLE));
-    if (head == nullptr) blk_raise(L, &call, BLK_MSG_NO_CHAIN);
-    blk_chain_print(head, stdout);
+    blk_chain_print(blk_chain_arg(L, &call), stdout);
     return 0;
 }
 
-namespace {
-
-// unpack decodes under a protected call of itself. Before that call nothing
-// may allocate, or a memory error would lose the chain, so the inner call is
-// told apart without a new object: the running function is at hand, the
-// decoder's address goes as two numbers, and the marker is the chain's own
-// address plus one, a light userdata that no Lua code can make and that lies
-// in the memory of the handle it came with (see module/light_userdata.hpp).
-void *blk_unpack_marker(const BlockNode *head) {
-    return const_cast<char *>(reinterpret_cast<const char *>(head) + 1);
+// The decoding half of unpack, run under its protected call. It is kept as
+// an upvalue of unpack and nowhere else, so no argument list can reach it;
+// the decoder's address comes as its high and low 32 bits, two numbers,
+// which cost no allocation to push.
+int blk_unpack_inner(lua_State *L) {
+    auto high = static_cast<uint64_t>(lua_tonumber(L, BLK_INNER_RECORD_HIGH));
+    auto low = static_cast<uint64_t>(lua_tonumber(L, BLK_INNER_RECORD_LOW));
+    auto *d = reinterpret_cast<BlockDecoder *>(static_cast<uintptr_t>(high << 32 | low));
+    lua_settop(L, 0);
+    return blk_decode_all(L, d);
 }
-
-bool blk_is_inner_call(lua_State *L) {
-    if (lua_gettop(L) != BLK_INNER_ARGS || lua_type(L, BLK_INNER_MARKER) != LUA_TLIGHTUSERDATA ||
-        lua_type(L, BLK_INNER_RECORD_HIGH) != LUA_TNUMBER)
-        return false;
-    // Chains are blocks from malloc: one plus an aligned address is odd.
-    return (reinterpret_cast<uintptr_t>(lua_touserdata(L, BLK_INNER_MARKER)) & 1) != 0;
-}
-
-}  // namespace
 
 int blk_unpack(lua_State *L) {
-    if (blk_is_inner_call(L)) {
-        auto high = static_cast<uint64_t>(lua_tonumber(L, BLK_INNER_RECORD_HIGH));
-        auto low = static_cast<uint64_t>(lua_tonumber(L, BLK_INNER_RECORD_LOW));
-        auto *d = reinterpret_cast<BlockDecoder *>(static_cast<uintptr_t>(high << 32 | low));
-        lua_settop(L, 0);
-        return blk_decode_all(L, d);
-    }
-    auto *head = static_cast<BlockNode *>(lua_touserdata(L, BLK_ARG_HANDLE));
+    tlv::check_c_stack(L);
+    auto *head = static_cast<BlockNode *>(blk_handle(L));
     if (head == nullptr) {
         BlkCall call = blk_call(BLK_CALLER_LEVEL);
         blk_raise(L, &call, BLK_MSG_UNPACK_ARG);
@@ -111,14 +124,12 @@ int blk_unpack(lua_State *L) {
     blk_decoder_open_chain(&d, head, BLK_INNER_CALLER_LEVEL);
     // Errors the runtime raises by itself (a NaN key, memory exhausted) come
     // back here, so the rest of the chain is freed before they go on, with
-    // the status they came with.
-    lua_Debug running;
-    lua_getstack(L, 0, &running);
-    lua_getinfo(L, "f", &running);
+    // the status they came with. Nothing before the call allocates, or a
+    // memory error would lose the chain.
     auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&d));
+    lua_pushvalue(L, lua_upvalueindex(BLK_UNPACK_INNER_UPVALUE));
     lua_pushnumber(L, static_cast<lua_Number>(address >> 32));
     lua_pushnumber(L, static_cast<lua_Number>(address & 0xFFFFFFFFu));
-    lua_pushlightuserdata(L, blk_unpack_marker(head));
     int status = lua_pcall(L, BLK_INNER_ARGS, LUA_MULTRET, 0);
     blk_decoder_release(&d);
     if (status != 0) tlv::reraise(L, status);
@@ -128,7 +139,8 @@ int blk_unpack(lua_State *L) {
 // A flat buffer is only read and the decoder holds nothing of its own in
 // flat mode, so an error can leave at once.
 int blk_deserialize(lua_State *L) {
-    auto *flat = static_cast<const unsigned char *>(lua_touserdata(L, BLK_ARG_HANDLE));
+    tlv::check_c_stack(L);
+    auto *flat = static_cast<const unsigned char *>(blk_handle(L));
     if (flat == nullptr) {
         BlkCall call = blk_call(BLK_CALLER_LEVEL);
         blk_raise(L, &call, BLK_MSG_DESERIALIZE_ARG);

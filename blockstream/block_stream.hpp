@@ -66,6 +66,7 @@ struct BlockDecoder {
     const unsigned char *next;  // the next unread byte
     const unsigned char *end;   // one past the window
     BlkCall call;               // holds the reader and the scratch area
+    bool word_refused;          // the length word is above the longest stream
     int key_slots;              // the first cache slot, or 0 when there is no cache
     BlkCachedKey keys[BLK_KEY_CACHE_SLOTS];
 };
@@ -73,7 +74,8 @@ struct BlockDecoder {
 // Opens the decoder on a chain (which it consumes) or on a flat buffer.
 void blk_decoder_open_chain(BlockDecoder *d, BlockNode *head, int caller_level);
 void blk_decoder_open_flat(BlockDecoder *d, const unsigned char *flat, int caller_level);
-// Decodes every top-level value onto a cleared stack and returns their count.
+// Decodes every top-level value onto a cleared stack and returns their count;
+// a refused length word is the stream error before any byte is read.
 int blk_decode_all(lua_State *L, BlockDecoder *d);
 // Frees what the decoder still holds: the rest of a chain, the scratch area.
 void blk_decoder_release(BlockDecoder *d);

@@ -4,6 +4,7 @@
 # from elsewhere (fuzz/).
 set(TOLVANE_SOURCES
   module/tolvane.cpp
+  module/c_stack.cpp
   blockstream/block_chain.cpp
   blockstream/block_encoder.cpp
   blockstream/block_decoder.cpp

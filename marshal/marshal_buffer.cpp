@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "../module/heap.hpp"
-#include "../module/reraise.hpp"
+#include "../module/raise.hpp"
 
 void mar_buffer_init(MarshalBuffer *buffer, unsigned char *storage, size_t capacity) {
     buffer->capacity = capacity;
@@ -80,11 +80,8 @@ void mar_raise(lua_State *L, MarshalBuffer *held, const char *format, ...) {
     if (held != nullptr) mar_buffer_free(held);
     va_list args;
     va_start(args, format);
-    lua_pushvfstring(L, format, args);
+    tlv::push_message(L, 1, format, args);
     va_end(args);
-    luaL_where(L, 1);
-    lua_insert(L, -2);
-    lua_concat(L, 2);
     lua_error(L);
     __builtin_unreachable();
 }

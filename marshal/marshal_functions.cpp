@@ -2,11 +2,13 @@
 // decoder they drive, and their results.
 #include <climits>
 
+#include "../module/c_stack.hpp"
 #include "../module/functions.hpp"
 #include "marshal_decoder.hpp"
 #include "marshal_encoder.hpp"
 
 int mar_encode(lua_State *L) {
+    tlv::check_c_stack(L);
     MarshalEncoder E;
     mar_encode_to_buffer(L, &E);
     size_t length;
@@ -20,6 +22,7 @@ int mar_encode(lua_State *L) {
 }
 
 int mar_decode(lua_State *L) {
+    tlv::check_c_stack(L);
     size_t length;
     const char *string = luaL_checklstring(L, MAR_SLOT_VALUE, &length);
     if (length == 0) mar_raise(L, nullptr, MAR_MSG_BAD_HEADER);
@@ -38,6 +41,7 @@ int mar_decode(lua_State *L) {
 // constants still at their slot; the reference table is presized, since the
 // encoder has counted the numbers it gave.
 int mar_clone(lua_State *L) {
+    tlv::check_c_stack(L);
     MarshalEncoder E;
     mar_encode_to_buffer(L, &E);
     lua_settop(L, MAR_SLOT_HOLDER);

@@ -1,4 +1,6 @@
 // Module entry: the one exported symbol and the table of library functions.
+#include "../blockstream/block_format.hpp"
+#include "c_stack.hpp"
 #include "functions.hpp"
 
 namespace {
@@ -20,5 +22,18 @@ const luaL_Reg tolvane_functions[] = {
 
 extern "C" __attribute__((visibility("default"))) int luaopen_Tolvane(lua_State *L) {
     luaL_register(L, "Tolvane", tolvane_functions);
+    // Each function is stored again as a closure over the message of its C
+    // stack check; unpack also keeps its inner function, where no script can
+    // call it. Pushing an upvalue costs no allocation.
+    for (const luaL_Reg *f = tolvane_functions; f->name != nullptr; ++f) {
+        lua_pushliteral(L, TLV_MSG_C_STACK);
+        int upvalues = 1;
+        if (f->func == blk_unpack) {
+            lua_pushcfunction(L, blk_unpack_inner);
+            upvalues = BLK_UNPACK_INNER_UPVALUE;
+        }
+        lua_pushcclosure(L, f->func, upvalues);
+        lua_setfield(L, -2, f->name);
+    }
     return 1;
 }

@@ -115,7 +115,7 @@ std::string to_hex(const Bytes &bytes) {
 }
 
 Bytes chain_bytes(const BlockNode *head) {
-    int32_t length = blk_length_word(head->payload);
+    auto length = static_cast<int32_t>(blk_length_word(head->payload));
     Bytes out;
     const BlockNode *node = head;
     for (int32_t done = 0; done < length; done += BLK_PAYLOAD_BYTES) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host.hpp"
+#include "module/little_endian.hpp"
 
 using namespace tlvtest;
 
@@ -161,15 +162,24 @@ TEST_F(ReaderFixture, ReadOfMoreThanIsLeftConsumesAndFreesNothing) {
 
 TEST_F(ReaderFixture, FlatReadsArePointersAndLengthWordsBelowFourAreEmpty) {
     Bytes stream = with_length_word(filler(300));
-    blk_reader_open_flat(&r, stream.data());
+    EXPECT_TRUE(blk_reader_open_flat(&r, stream.data()));
     EXPECT_EQ(blk_read(&r, scratch, 250), stream.data() + 4);
     EXPECT_EQ(r.left, 50u);
-    for (const char *word : {"03 00 00 00", "00 00 00 00", "ff ff ff ff"}) {
-        Bytes small = from_hex(word);
-        blk_reader_open_flat(&r, small.data());
+    // Below 4 a word holds no values; above 2^31 - 1 it is refused.
+    const struct {
+        const char *word;
+        bool fits;
+    } words[] = {{"03 00 00 00", true}, {"00 00 00 00", true}, {"00 00 00 80", false}, {"ff ff ff ff", false}};
+    for (const auto &row : words) {
+        Bytes small = from_hex(row.word);
+        EXPECT_EQ(blk_reader_open_flat(&r, small.data()), row.fits) << row.word;
         EXPECT_EQ(r.left, 0u);
         EXPECT_EQ(blk_read(&r, scratch, 1), nullptr);
     }
+    // The longest stream is a length like any other (nothing is read here).
+    Bytes longest = from_hex("ff ff ff 7f");
+    EXPECT_TRUE(blk_reader_open_flat(&r, longest.data()));
+    EXPECT_EQ(r.left, static_cast<uint32_t>(BLK_STREAM_MAX) - 4);
 }
 
 TEST(Serialize, EmptyChainGivesTheFourByteBuffer) {
@@ -230,9 +240,33 @@ TEST(Dump, ChainOf133BytesPrints124ThenFiveBytes) {
     free_chain(head);
 }
 
-TEST(Dump, NoUserdataIsRefusedByBothFunctions) {
+// Only a light userdata is a chain handle: a full userdata (a FILE, a proxy)
+// is never read as a chain.
+TEST(Dump, NoLightUserdataIsRefusedByBothFunctions) {
     LuaHost host;
     for (const char *call : {"Tolvane.dump()", "Tolvane.dump(nil)", "Tolvane.dump(5)", "Tolvane.serialize('x')",
-                             "Tolvane.serialize()"})
+                             "Tolvane.serialize()", "Tolvane.dump(io.stdout)", "Tolvane.serialize(io.stdout)",
+                             "Tolvane.dump(newproxy())", "Tolvane.serialize(newproxy(true))"})
         EXPECT_EQ(host.run(call), "dump null pointer") << call;
+}
+
+// A chain whose length word no writer leaves (below 4, or above 2^31 - 1)
+// is the stream error in every function that would follow it, before a
+// byte is read, written or allocated; the chain is left alone.
+TEST(Chain, LengthWordOutsideTheWritersRangeIsRefusedEverywhere) {
+    LuaHost host;
+    const std::string refused = "Invalid serialize stream 0 (line:" + std::to_string(BLK_LINE_LENGTH_WORD) + ")";
+    for (uint32_t word : {0u, 3u, 0x80000000u, 0xFFFFFFFFu}) {
+        Bytes stream = with_length_word(from_hex("0a 01"));
+        tlv::le_store_u32(stream.data(), word);
+        BlockNode *head = make_chain(stream);
+        host.set_pointer("h", head);
+        long live = live_allocations();
+        for (const char *call : {"Tolvane.serialize(h)", "Tolvane.dump(h)", "Tolvane.append(h, 1)", "Tolvane.append(h)"})
+            EXPECT_EQ(host.run(call), refused) << call << " " << word;
+        EXPECT_EQ(live_allocations(), live) << word;
+        EXPECT_EQ(chain_block_count(head), 1u);
+        EXPECT_EQ(tlv::le_load_u32(head->payload), word);
+        free_chain(head);
+    }
 }

@@ -345,10 +345,12 @@ TEST(Decode, OwnErrorsNameTheCallingLineThroughBothDecoders) {
     }
 }
 
-TEST(Decode, ArgumentOneMustBeAUserdata) {
+// Only a light userdata is a handle: a full userdata's memory is the
+// interpreter's object (a FILE, a proxy), never read as a chain or a buffer.
+TEST(Decode, ArgumentOneMustBeALightUserdata) {
     LuaHost host;
     host.set_pointer("null", nullptr);
-    for (const char *arg : {"", "nil", "5", "'chain'", "{}", "null"}) {
+    for (const char *arg : {"", "nil", "5", "'chain'", "{}", "null", "io.stdout", "newproxy()", "newproxy(true)"}) {
         EXPECT_EQ(host.run(std::string("Tolvane.unpack(") + arg + ")"), "Need a block to unpack") << arg;
         EXPECT_EQ(host.run(std::string("Tolvane.deserialize(") + arg + ")"), "deserialize null pointer") << arg;
     }
@@ -356,7 +358,7 @@ TEST(Decode, ArgumentOneMustBeAUserdata) {
 
 TEST(Decode, LengthWordBelowFourIsAnEmptyStream) {
     LuaHost host;
-    for (uint32_t word : {0u, 3u, 0x80000000u}) {
+    for (uint32_t word : {0u, 3u}) {
         Bytes flat = from_hex("00 00 00 00 09 09");
         tlv::le_store_u32(flat.data(), word);
         host.set_pointer("f", flat.data());
@@ -369,6 +371,28 @@ TEST(Decode, LengthWordBelowFourIsAnEmptyStream) {
     ASSERT_EQ(host.run("return select('#', Tolvane.unpack(c))", 1), "");
     EXPECT_EQ(lua_tointeger(host.L, -1), 0);
     EXPECT_EQ(live_allocations(), live);
+}
+
+// No encoder writes a length word above 2^31 - 1. Read as signed, such a
+// word once counted as "below 4" and decoded to no values without looking
+// at a byte; it is the stream error before anything is read, and unpack
+// still consumes the chain.
+TEST(Decode, LengthWordAboveTheLongestStreamIsRefused) {
+    LuaHost host;
+    const std::string refused = "Invalid serialize stream 0 (line:" + std::to_string(BLK_LINE_LENGTH_WORD) + ")";
+    for (uint32_t word : {0x80000000u, 0x80000010u, 0xFFFFFFFFu}) {
+        Bytes flat = from_hex("00 00 00 00 09 09");
+        tlv::le_store_u32(flat.data(), word);
+        host.set_pointer("f", flat.data());
+        EXPECT_EQ(host.run("Tolvane.deserialize(f)"), refused) << word;
+        long live = live_allocations();
+        Bytes chain_stream(BLK_PAYLOAD_BYTES * 2 + 3, 0x09);
+        tlv::le_store_u32(chain_stream.data(), word);
+        // make_chain lays out as many blocks as the bytes given fill.
+        host.set_pointer("c", make_chain(chain_stream));
+        EXPECT_EQ(host.run("Tolvane.unpack(c)"), refused) << word;
+        EXPECT_EQ(live_allocations(), live) << word;
+    }
 }
 
 TEST(Decode, LightUserdataFieldIsZeroExtended) {
@@ -670,6 +694,18 @@ TEST(Decode, UnpackFreesEachBlockOnceItIsRead) {
     EXPECT_GE(state.budget.live_at_large[0], live + 24);
     EXPECT_LE(state.budget.live_at_large[3], live + 2);
     EXPECT_EQ(live_allocations(), live);
+}
+
+// unpack's inner decoding function is private: no list of arguments, of
+// any shape the inner call once had (two numbers and an odd light userdata
+// among them), reaches it.
+TEST(Decode, NoArgumentsReachUnpacksInnerCall) {
+    LuaHost host;
+    host.set_pointer("odd", reinterpret_cast<void *>(uintptr_t{1}));
+    host.set_pointer("null", nullptr);
+    for (const char *args : {"0, 0, odd", "1, 2, odd", "0, 0, null", "0, 0", "1, 2, 3", "'a', 'b', 'c'", "0, 0, odd, 4"}) {
+        EXPECT_EQ(host.run(std::string("Tolvane.unpack(") + args + ")"), "Need a block to unpack") << args;
+    }
 }
 
 TEST(Decode, UnpackWithALightUserdataAsSecondArgumentStillDecodesTheChain) {

@@ -184,7 +184,7 @@ TEST(Append, AcrossTheBlockBoundaryTheNewBytesStartTheNextBlock) {
 
 TEST(Append, WithoutAChainStartsANewOneAndSkipsArgumentOne) {
     LuaHost host;
-    for (const char *first : {"nil", "5", "'str'", "{}"}) {
+    for (const char *first : {"nil", "5", "'str'", "{}", "io.stdout", "newproxy()"}) {
         ASSERT_EQ(host.run(std::string("h = Tolvane.append(") + first + ", 1)"), "");
         EXPECT_EQ(host.global_chain_bytes("h"), with_length_word(from_hex("0a 01"))) << first;
         host.free_global_chain("h");

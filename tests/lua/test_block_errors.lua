@@ -38,6 +38,38 @@ for _, row in ipairs(rows) do
   end)
 end
 
+-- Only a light userdata is a handle. A full userdata (a FILE of the io
+-- library, a proxy) holds an object of the interpreter's, which a function
+-- that took it for a chain would write into, free or read past.
+local full_userdata = {
+  {"io.stdout", io.stdout},
+  {"newproxy()", newproxy()},
+  {"newproxy(true)", newproxy(true)},
+}
+for _, u in ipairs(full_userdata) do
+  local name, value = u[1], u[2]
+  local refusals = {
+    {"pack", Tolvane.pack, "Unsupport type userdata to serialize"},
+    {"serialize", Tolvane.serialize, "dump null pointer"},
+    {"dump", Tolvane.dump, "dump null pointer"},
+    {"unpack", Tolvane.unpack, "Need a block to unpack"},
+    {"deserialize", Tolvane.deserialize, "deserialize null pointer"},
+  }
+  for _, row in ipairs(refusals) do
+    H.case(row[1] .. "(" .. name .. ") is refused as a handle", function()
+      H.raises(row[3], row[2], value)
+    end)
+  end
+  H.case("append(" .. name .. ", ...) starts a new chain and leaves it alone", function()
+    local chain = Tolvane.append(value, "x", 2)
+    H.eq(type(chain), "userdata")
+    H.truthy(chain ~= value, "a new handle")
+    H.eq({Tolvane.unpack(chain)}, {"x", 2})
+  end)
+end
+-- The file object written into by a mistaken append still works.
+io.stdout:write("")
+
 H.case("a call straight from pcall has no line to name", function()
   -- luaL_error names the C function pcall, which has no position.
   local ok, err = pcall(Tolvane.unpack)

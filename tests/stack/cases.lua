@@ -130,6 +130,60 @@ function cases.decode_closures(n)
   return string.format("levels=%d depth=%d", found, DEPTH)
 end
 
+-- The small-value shape: a chain of `n` calls, each of which the one
+-- before started from inside a hook or a rebuilding function, every value
+-- a table or two. The chain is longer than any interpreter lets calls nest,
+-- so it ends in a Lua error at the limit (the runtime's or Tolvane's "C
+-- stack overflow"), never in a crash; a short one comes back whole.
+
+-- Object k's hook encodes object k + 1 (clones it, with clone = true).
+local function hook_chain(n, clone)
+  local meta = {}
+  local reached = 0
+  meta.__persist = function(o)
+    local k = o.level
+    if k > reached then reached = k end
+    local T = require "Tolvane"
+    if k < n then
+      local next_object = setmetatable({level = k + 1}, meta)
+      if clone then T.mar_clone({next_object}) else T.mar_encode({next_object}) end
+    end
+    return function() return {level = k} end
+  end
+  local v
+  if clone then
+    v = Tolvane.mar_clone({setmetatable({level = 1}, meta)})
+  else
+    v = Tolvane.mar_decode(Tolvane.mar_encode({setmetatable({level = 1}, meta)}))
+  end
+  if v[1].level ~= 1 or reached ~= n then error("the chain ended at " .. reached .. " of " .. n, 0) end
+  return string.format("levels=%d depth=1", reached)
+end
+
+function cases.encode_chain(n) return hook_chain(n, false) end
+function cases.clone_chain(n) return hook_chain(n, true) end
+
+-- One small string whose persisted object's rebuilding function decodes the
+-- same string again, through globals (a rebuilt function keeps copies of
+-- its upvalues, not the variables): n decodes, each inside the one before.
+function cases.decode_chain(n)
+  local meta = {}
+  meta.__persist = function()
+    return function()
+      CHAIN_NEST = CHAIN_NEST + 1
+      if CHAIN_NEST > CHAIN_DEEPEST then CHAIN_DEEPEST = CHAIN_NEST end
+      local v = CHAIN_NEST < CHAIN_LEVELS and require("Tolvane").mar_decode(CHAIN_STRING) or {}
+      CHAIN_NEST = CHAIN_NEST - 1
+      return v
+    end
+  end
+  CHAIN_NEST, CHAIN_DEEPEST, CHAIN_LEVELS = 0, 0, n
+  CHAIN_STRING = Tolvane.mar_encode({setmetatable({}, meta)})
+  local v = Tolvane.mar_decode(CHAIN_STRING)
+  if type(v) ~= "table" or CHAIN_DEEPEST ~= n then error("the chain ended at " .. CHAIN_DEEPEST .. " of " .. n, 0) end
+  return string.format("levels=%d depth=1", CHAIN_DEEPEST)
+end
+
 -- The deepest value pack accepts.
 local function block_depth()
   for depth = 64, 1, -1 do

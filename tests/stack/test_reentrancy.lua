@@ -1,16 +1,20 @@
--- Re-entrant encodes and decodes on a small C stack: every case of cases.lua
--- at growing nesting levels, each in a child process of the same interpreter
--- whose C stack is limited to TOLVANE_STACK_KIB KiB (1024 by default;
--- "unlimited" shows what the cases give with room).
---   INTERP test_reentrancy.lua CASE
+-- Re-entrant encodes and decodes on a small C stack: a case of cases.lua at
+-- growing nesting levels, each in a child process of the same interpreter
+-- whose C stack is limited to STACK_KIB KiB (TOLVANE_STACK_KIB when set,
+-- else the argument, else 1024; "unlimited" shows what the cases give with
+-- room).
+--   INTERP test_reentrancy.lua CASE [STACK_KIB]
 -- A child may end in a correct result or in a Lua error that names a limit;
 -- a signal, another error or a wrong result fails.
 local case = arg[1]
 local interpreter = arg[-1]
 local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
-local stack_kib = os.getenv("TOLVANE_STACK_KIB") or "1024"
-local LEVELS = {1, 8, 32, 64, 128, 250}
-local MARSHAL_DEPTH = 250
+local stack_kib = os.getenv("TOLVANE_STACK_KIB") or arg[2] or "1024"
+-- Deep values nested a few hundred times; small values nested 20000 times,
+-- far past every interpreter's limit (and once, which must come back whole).
+local chain = case:match("_chain$") ~= nil
+local LEVELS = chain and {1, 20000} or {1, 8, 32, 64, 128, 250}
+local MARSHAL_DEPTH = chain and 1 or 250
 local BLOCK_DEPTH = 32   -- what pack lets a value nest to
 
 -- The errors an interpreter or Tolvane raises when a limit is reached.
