@@ -25,14 +25,25 @@ struct MarshalBuffer {
 };
 
 #ifdef TOLVANE_FAULT_INJECTION
-// The test host lowers the 4-byte field limit to reach "buffer too long"
-// without allocating 4 GiB.
+// The test host lowers the 4-byte field limit, and apart from it the bound
+// of a whole value, to reach "buffer too long" without allocating 4 GiB.
 uint64_t tlv_test_marshal_field_max();
+uint64_t tlv_test_marshal_value_max();
 #endif
 
 inline uint64_t mar_field_max() {
 #ifdef TOLVANE_FAULT_INJECTION
     return tlv_test_marshal_field_max();
+#else
+    return MAR_FIELD_MAX;
+#endif
+}
+
+// What follows the magic byte: the decoder measures it in 32 bits, as it
+// does every string and body, so it is bounded as one field is.
+inline uint64_t mar_value_max() {
+#ifdef TOLVANE_FAULT_INJECTION
+    return tlv_test_marshal_value_max();
 #else
     return MAR_FIELD_MAX;
 #endif

@@ -28,6 +28,10 @@ namespace {
     mar_raise(L, E->buffer, E->buffer->status == tlv::WRITE_TOO_LONG ? MAR_MSG_TOO_LONG : MAR_MSG_NO_MEMORY);
 }
 
+[[noreturn]] __attribute__((noinline, cold)) void mar_buffer_failed_too_long(lua_State *L, MarshalEncoder *E) {
+    mar_raise(L, E->buffer, MAR_MSG_TOO_LONG);
+}
+
 int mar_holder_gc(lua_State *L) {
     mar_buffer_free(static_cast<MarshalBuffer *>(lua_touserdata(L, 1)));
     return 0;
@@ -448,4 +452,8 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E) {
     lua_pushvalue(L, MAR_SLOT_VALUE);
     mar_put_byte(L, E, MAR_HEADER_MAGIC);
     mar_encode_walk(L, E);
+    // A value whose fields all fit may still not: a top-level string of
+    // 2^32 - 5 bytes or more, a function whose chunk and upvalues together
+    // pass 4 GiB. It would not decode.
+    if (static_cast<uint64_t>(E->buffer->length - 1) > mar_value_max()) mar_buffer_failed_too_long(L, E);
 }

@@ -51,8 +51,9 @@ void tlv_test_free(void *p) {
     std::free(p);
 }
 
-// The marshal field limit stays the real one here.
+// The marshal limits stay the real ones here.
 uint64_t tlv_test_marshal_field_max() { return MAR_FIELD_MAX; }
+uint64_t tlv_test_marshal_value_max() { return MAR_FIELD_MAX; }
 
 namespace {
 

@@ -1,9 +1,13 @@
 // The bytes that mar_encode writes, its errors, the stack it leaves for
 // mar_clone, and the release of its buffer on every error path.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "host.hpp"
 #include "marshal/marshal_encoder.hpp"
@@ -13,11 +17,13 @@ using namespace tlvtest;
 
 namespace {
 uint64_t field_max = MAR_FIELD_MAX;
+uint64_t value_max = MAR_FIELD_MAX;
 }  // namespace
 
-// The module's 4-byte field limit, lowered by a test to reach "buffer too
-// long" with small values.
+// The module's 4-byte field limit and its bound of a whole value, lowered by
+// a test to reach "buffer too long" with small values.
 uint64_t tlv_test_marshal_field_max() { return field_max; }
+uint64_t tlv_test_marshal_value_max() { return value_max; }
 
 namespace {
 
@@ -35,6 +41,11 @@ long live_after_collection(lua_State *L) {
 struct FieldLimit {
     explicit FieldLimit(uint64_t limit) { field_max = limit; }
     ~FieldLimit() { field_max = MAR_FIELD_MAX; }
+};
+
+struct ValueLimit {
+    explicit ValueLimit(uint64_t limit) { value_max = limit; }
+    ~ValueLimit() { value_max = MAR_FIELD_MAX; }
 };
 
 // Runs `setup`, then mar_encode(args); the bytes of the string, or the error.
@@ -514,6 +525,120 @@ TEST(MarEncodeLimits, AnUpvalueBodyIsBoundedToo) {
     ASSERT_EQ(host.run("with(" + std::to_string(chunk.size() - 13) + ")"), "");
     EXPECT_EQ(encode(host, "", "f", &bytes), "buffer too long");
     EXPECT_EQ(live_after_collection(host.L), base);
+}
+
+// Every field may fit while the whole value does not: the decoder measures
+// what follows the magic byte in 32 bits too. Such a value was once
+// encoded, and its string then failed to decode ("bad code"); it is
+// refused, by mar_clone as well, and nothing is left allocated.
+TEST(MarEncodeLimits, AWholeValueIsBoundedAsAFieldIs) {
+    const long base = live_allocations();
+    LuaHost host;
+    ValueLimit limit(40);
+    Bytes bytes;
+    const struct {
+        const char *args;
+        const char *message;
+    } cases[] = {
+        {"string.rep('s', 35)", ""},  // 5 + 35 bytes
+        {"string.rep('s', 36)", "buffer too long"},
+        {"{string.rep('s', 20)}", ""},  // 6 + 9 + 5 + 20
+        {"{string.rep('s', 21)}", "buffer too long"},
+        {"function() end", "buffer too long"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
+        EXPECT_EQ(host.run(std::string("return Tolvane.mar_clone(") + c.args + ")", 1), c.message) << c.args;
+        lua_settop(host.L, 0);
+        EXPECT_EQ(live_after_collection(host.L), base) << c.args;
+    }
+}
+
+namespace {
+
+// MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
+uint64_t memory_available() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    std::string unit;
+    while (meminfo >> key >> kib >> unit)
+        if (key == "MemAvailable:") return kib * 1024;
+    return 0;
+}
+
+// A string of n zero bytes in global `name`, made in one copy (string.rep
+// and concatenation take minutes at 4 GiB); calloc's pages are the kernel's
+// zero page until written, so only the copy costs memory.
+void set_long_string(lua_State *L, const char *name, size_t n) {
+    auto *bytes = static_cast<char *>(std::calloc(n, 1));
+    ASSERT_NE(bytes, nullptr);
+    lua_pushlstring(L, bytes, n);
+    std::free(bytes);
+    lua_setglobal(L, name);
+}
+
+// Runs `body` in a child process, so that its gigabytes go with it; the
+// child's exit status is the number of failed checks.
+template <typename Body>
+void in_child(Body body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        int failed = body();
+        std::fflush(nullptr);
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "checks failed in the child (above)";
+}
+
+}  // namespace
+
+// The real bound, with 4 GiB strings: a top-level string of 2^32 - 6 bytes
+// is the longest whose value (tag, length, bytes) fits the 32 bits the
+// decoder measures it in; it round trips. One of 2^32 - 5 bytes was once
+// encoded into a string that failed to decode; it is refused. PUC Lua only
+// (LuaJIT's strings stop below 2 GiB), and only where the memory is: the
+// refusal takes 8 GiB, the round trip 12. Sanitizers and emulators make
+// that many gigabytes slow or larger still: those builds leave it out.
+TEST(MarEncodeLimits, AFourGigabyteStringIsRefusedAndTheLongestThatFitsRoundTrips) {
+#ifdef TOLVANE_TESTS_WITHOUT_HUGE_MEMORY
+    GTEST_SKIP() << "not run in sanitized or cross builds: it copies 12 GiB";
+#endif
+    constexpr uint64_t GiB = uint64_t{1} << 30;
+    const uint64_t available = memory_available();
+    if (sizeof(size_t) < 8 || available < 9 * GiB)
+        GTEST_SKIP() << "needs 9 GiB of free memory and a 64-bit build; " << available / GiB << " GiB available";
+    const bool round_trip = available >= 13 * GiB;
+    in_child([round_trip]() {
+        int failed = 0;
+        LuaHost host;
+        set_long_string(host.L, "s", (uint64_t{1} << 32) - 5);
+        for (const char *call : {"Tolvane.mar_encode(s)", "Tolvane.mar_clone(s)"}) {
+            std::string error = host.run(call);
+            if (error != "buffer too long") {
+                std::printf("%s: expected \"buffer too long\", got \"%s\"\n", call, error.c_str());
+                ++failed;
+            }
+        }
+        if (!round_trip) {
+            std::printf("the round trip of a 4 GiB string is skipped: it needs 13 GiB of free memory\n");
+            return failed;
+        }
+        set_long_string(host.L, "s", (uint64_t{1} << 32) - 6);
+        std::string error = host.run("local e = Tolvane.mar_encode(s) s = nil collectgarbage() "
+                                     "local d = Tolvane.mar_decode(e) e = nil "
+                                     "assert(#d == 2^32 - 6 and d:sub(1, 1) == '\\0' and d:sub(-1) == '\\0')");
+        if (!error.empty()) {
+            std::printf("the longest string that fits: %s\n", error.c_str());
+            ++failed;
+        }
+        return failed;
+    });
 }
 
 TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {

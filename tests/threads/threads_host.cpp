@@ -74,6 +74,7 @@ void *tlv_test_realloc(void *p, size_t n) {
 void tlv_test_free(void *p) { counted_free(p); }
 
 uint64_t tlv_test_marshal_field_max() { return field_max; }
+uint64_t tlv_test_marshal_value_max() { return MAR_FIELD_MAX; }
 
 namespace {
 
