@@ -192,4 +192,19 @@ H.case("keys of one class that differ in one byte of any word", function()
   H.eq(from_flat[1], rows, "rows from a flat buffer")
 end)
 
+-- An empty entry of the cache has length 0, so the empty key must never be
+-- looked up in it: among cached keys, in a stream long enough for the cache,
+-- it comes back as itself, from a chain and from a flat buffer.
+H.case("the empty key in a stream long enough for the cache", function()
+  local rows = {}
+  for i = 1, 300 do rows[i] = {[""] = i, a = i, inner = {[""] = {[""] = true}}} end
+  local chain = Tolvane.pack(rows)
+  local _, length = Tolvane.serialize(chain)
+  Tolvane.unpack(chain)
+  H.truthy(length >= 4096, "long enough for the cache: " .. length)
+  local from_chain, from_flat = both_roads(rows)
+  H.eq(from_chain[1], rows, "rows from a chain")
+  H.eq(from_flat[1], rows, "rows from a flat buffer")
+end)
+
 H.finish("block_decoder")
