@@ -65,13 +65,23 @@ H.case("damaged bodies raise the errors of the plain decode", function()
   local rows = {
     {"a string running past its body", table_of(field(1) .. "\4" .. u32(10) .. "abc") .. ("\0"):rep(20), "bad code"},
     {"a table running past its body", table_of(field(1) .. "\5\2" .. u32(8) .. "\1") .. ("\0"):rep(20), "bad code"},
+    -- A body whose last byte lies just past the enclosing body; and a table
+    -- header cut to 4 of its 5 bytes by the end of its body, as a key, as the
+    -- value of a string key and of an integer key: the byte the string holds
+    -- behind the body must not complete it.
+    {"a table one byte past its body", table_of(field(1) .. "\5\2" .. u32(4) .. "\1\1\1") .. "\1" .. ("\0"):rep(20),
+     "bad code"},
+    {"a table header cut to 4 bytes: key", table_of("\5\2\0\0\0") .. ("\0"):rep(20), "bad code"},
+    {"a table header cut to 4 bytes: value", table_of(field("k") .. "\5\2\0\0\0") .. ("\0"):rep(20), "bad code"},
+    {"a table header cut to 4 bytes: integer key", table_of(field(1) .. "\5\2\0\0\0") .. ("\0"):rep(20), "bad code"},
     {"a pair cut after its integer key", table_of(field(1)) .. ("\0"):rep(20), "bad code"},
     {"a nil key", table_of("\0" .. field(true)), "table index is nil"},
     {"a NaN key after integer keys", table_of(field(1) .. field(true) .. nan .. field(true)), "table index is NaN"},
     {"tag 9 as a value", table_of(field(1) .. "\9"), "bad code"},
   }
   for _, row in ipairs(rows) do
-    H.raises(row[3], decode, "\142" .. row[2])
+    local ok, err = pcall(H.raises, row[3], decode, "\142" .. row[2])
+    if not ok then error(row[1] .. ": " .. tostring(err), 0) end
   end
 end)
 
