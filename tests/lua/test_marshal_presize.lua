@@ -35,6 +35,26 @@ H.case("integer keys in any order give the same table and length", function()
   end
 end)
 
+-- A run 1, 2, ... broken by a hole goes unpresized: sized for the run, the
+-- table would keep the keys after the hole in its hash part and give the
+-- run's end as its length. Both interpreters give these constructors the
+-- length in the row, and their copies must too, alone and nested.
+H.case("lists with a hole keep their length", function()
+  local rows = {
+    {"{1, 2, nil, 4}", function() return {1, 2, nil, 4} end, 4},
+    {"{1, 2, 3, nil, 5, 6, 7, 8}", function() return {1, 2, 3, nil, 5, 6, 7, 8} end, 8},
+    {"{1, 2, 3, 4, 5, 6, nil, 8}", function() return {1, 2, 3, 4, 5, 6, nil, 8} end, 8},
+  }
+  for _, row in ipairs(rows) do
+    local t = row[2]()
+    H.eq(#t, row[3], row[1] .. ": the constructor")
+    H.eq(#decode(encode(t)), row[3], row[1] .. ": mar_decode")
+    H.eq(#clone(t), row[3], row[1] .. ": mar_clone")
+    H.eq(#decode(encode({t}))[1], row[3], row[1] .. ": nested, mar_decode")
+    H.eq(#clone({t})[1], row[3], row[1] .. ": nested, mar_clone")
+  end
+end)
+
 H.case("bodies over and under the counted size decode whole", function()
   for _, n in ipairs({63, 64, 65, 1000}) do
     local list = {}
