@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -717,4 +718,91 @@ TEST(Decode, UnpackWithALightUserdataAsSecondArgumentStillDecodesTheChain) {
     ASSERT_EQ(host.run("local a, b = Tolvane.unpack(c, other) return a == true and b == 7", 1), "");
     EXPECT_TRUE(lua_toboolean(host.L, -1));
     EXPECT_EQ(live_allocations(), live);
+}
+
+namespace {
+
+// A table read with the key cache on (more than 4 KiB left when it starts)
+// that ends with the pair key = value and then its nil key: the key's first
+// byte lies `from_end` bytes before the end of the stream. A long string
+// under "pad" comes before it, sized so that the stream fills its last block:
+// the end of the stream is then the end of a block as well as of the flat
+// buffer. `again`: the same key opens the table, so the last one is compared
+// with the cache entry rather than copied into it.
+struct KeyAtEnd {
+    size_t key_length;
+    size_t from_end;
+    bool again;
+};
+
+Bytes key_at_end_stream(const KeyAtEnd &row, size_t *pad_length) {
+    const Bytes key(row.key_length, 'k');
+    // The value is a short string that fills what the key and the nil key
+    // leave of from_end.
+    const size_t value_length = row.from_end - row.key_length - 2;
+    Bytes tail = {blk_type_byte(BLK_SHORT_STRING, static_cast<int>(row.key_length))};
+    tail.insert(tail.end(), key.begin(), key.end());
+    tail.push_back(blk_type_byte(BLK_SHORT_STRING, static_cast<int>(value_length)));
+    tail.insert(tail.end(), value_length, 'v');
+    tail.push_back(0x00);
+    Bytes earlier;
+    if (row.again) {
+        earlier.push_back(blk_type_byte(BLK_SHORT_STRING, static_cast<int>(row.key_length)));
+        earlier.insert(earlier.end(), key.begin(), key.end());
+        earlier.push_back(blk_type_byte(BLK_BOOLEAN, 0));
+    }
+    // The table, the earlier key, "pad" and a long string's header, then
+    // the string's bytes and the tail.
+    Bytes values = {blk_type_byte(BLK_TABLE, 0)};
+    values.insert(values.end(), earlier.begin(), earlier.end());
+    const Bytes pad_head = from_hex("1c 70 61 64 15 00 00");
+    values.insert(values.end(), pad_head.begin(), pad_head.end());
+    size_t fixed = BLK_LENGTH_WORD_BYTES + values.size() + tail.size();
+    size_t pad = 8 * BLK_PAYLOAD_BYTES * 5;
+    pad += (BLK_PAYLOAD_BYTES - (fixed + pad) % BLK_PAYLOAD_BYTES) % BLK_PAYLOAD_BYTES;
+    tlv::le_store_u16(values.data() + values.size() - 2, static_cast<uint16_t>(pad));
+    values.insert(values.end(), pad, 'p');
+    values.insert(values.end(), tail.begin(), tail.end());
+    *pad_length = pad;
+    return with_length_word(values);
+}
+
+}  // namespace
+
+// The cache compares a key a word at a time and copies whole words into its
+// entry when 32 bytes lie in the window from the key on, else only the key's
+// bytes. A key that starts 31 bytes before the end must be read by its length:
+// a word past the end is past the flat buffer (malloc'd to the exact size of
+// its length word) or past the chain's last block, which ASan reports.
+TEST(Decode, CachedKeysNearTheEndOfTheStreamAreReadWithinIt) {
+    const KeyAtEnd rows[] = {
+        {29, 31, false}, {29, 31, true}, {25, 31, true}, {1, 31, false}, {1, 3, false}, {1, 3, true},
+    };
+    LuaHost host;
+    long live = live_allocations();
+    for (const KeyAtEnd &row : rows) {
+        std::string what = std::to_string(row.key_length) + "-byte key " + std::to_string(row.from_end) +
+                           " bytes before the end" + (row.again ? ", seen before" : "");
+        size_t pad;
+        Bytes stream = key_at_end_stream(row, &pad);
+        ASSERT_EQ(stream.size() % BLK_PAYLOAD_BYTES, 0u) << what;
+        const std::string expected = " return #t.pad == " + std::to_string(pad) + " and t[string.rep('k', " +
+                                     std::to_string(row.key_length) + ")] == string.rep('v', " +
+                                     std::to_string(row.from_end - row.key_length - 2) + ")";
+        std::unique_ptr<unsigned char, decltype(&std::free)> flat(
+            static_cast<unsigned char *>(std::malloc(stream.size())), &std::free);
+        ASSERT_NE(flat, nullptr);
+        std::copy(stream.begin(), stream.end(), flat.get());
+        host.set_pointer("f", flat.get());
+        host.set_pointer("c", make_chain(stream));
+        // unpack last: it consumes the chain whatever deserialize did.
+        for (const char *call : {"deserialize(f)", "unpack(c)"}) {
+            std::string error = host.run(std::string("local t = Tolvane.") + call + expected, 1);
+            EXPECT_EQ(error, "") << what << " " << call;
+            if (!error.empty()) continue;
+            EXPECT_TRUE(lua_toboolean(host.L, -1)) << what << " " << call;
+            lua_settop(host.L, 0);
+        }
+        EXPECT_EQ(live_allocations(), live) << what;
+    }
 }

@@ -139,6 +139,27 @@ for _, count in ipairs({8001, 10000}) do
   end)
 end
 
+-- The key cache takes 32 stack slots beside the values, so it is set up only
+-- where the deepest table would still find its room beside them: near the
+-- limit, a table decodes as it would without a cache. This one is 32 levels
+-- deep, each holding two array values and its inner table under a key, the
+-- innermost a string of 5000 bytes, so that the cache would be on, and it
+-- takes more slots than the cache leaves behind about 7900 values.
+for _, count in ipairs({7900, 7910}) do
+  H.case(count .. " values and a deep table with a long string decode whole", function()
+    local deep = {leaf = string.rep("s", 5000)}
+    for _ = 2, 32 do deep = {1, 2, x = deep} end
+    local chain = Tolvane.append(chain_of(count), deep)
+    local flat = Tolvane.serialize(chain)
+    local from_flat = {n = select("#", Tolvane.deserialize(flat)), (select(count + 1, Tolvane.deserialize(flat)))}
+    local from_chain = {Tolvane.unpack(chain)}
+    H.eq(from_flat.n, count + 1, "deserialize: values")
+    H.eq(from_flat[1], deep, "deserialize: the table")
+    H.eq(#from_chain, count + 1, "unpack: values")
+    H.eq(from_chain[count + 1], deep, "unpack: the table")
+  end)
+end
+
 local argument_errors = {
   {"unpack()", function() return Tolvane.unpack() end, "Need a block to unpack"},
   {"unpack(nil)", function() return Tolvane.unpack(nil) end, "Need a block to unpack"},
@@ -187,6 +208,21 @@ H.case("keys of one class that differ in one byte of any word", function()
       end
     end
   end
+  local from_chain, from_flat = both_roads(rows)
+  H.eq(from_chain[1], rows, "rows from a chain")
+  H.eq(from_flat[1], rows, "rows from a flat buffer")
+end)
+
+-- An empty entry of the cache has length 0, so the empty key must never be
+-- looked up in it: among cached keys, in a stream long enough for the cache,
+-- it comes back as itself, from a chain and from a flat buffer.
+H.case("the empty key in a stream long enough for the cache", function()
+  local rows = {}
+  for i = 1, 300 do rows[i] = {[""] = i, a = i, inner = {[""] = {[""] = true}}} end
+  local chain = Tolvane.pack(rows)
+  local _, length = Tolvane.serialize(chain)
+  Tolvane.unpack(chain)
+  H.truthy(length >= 4096, "long enough for the cache: " .. length)
   local from_chain, from_flat = both_roads(rows)
   H.eq(from_chain[1], rows, "rows from a chain")
   H.eq(from_flat[1], rows, "rows from a flat buffer")

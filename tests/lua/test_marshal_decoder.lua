@@ -423,6 +423,19 @@ H.case("keys of one class that differ in one byte", function()
   H.eq(clone(rows), rows, "cloned rows")
 end)
 
+-- The cache takes keys of 1 to 32 bytes: an empty key, among cached ones in
+-- a string long enough for the cache, is no entry of it (an empty entry has
+-- length 0) and must come back as itself, whatever value follows it.
+H.case("the empty key in a string long enough for the cache", function()
+  local rows = {}
+  for i = 1, 200 do
+    rows[i] = {[""] = i % 2 == 0 and i or "v" .. i, a = i, inner = {[""] = {[""] = true}}}
+  end
+  H.eq(#encode(rows) >= 4096, true, "long enough for the cache")
+  H.eq(decode(encode(rows)), rows, "decoded rows")
+  H.eq(clone(rows), rows, "cloned rows")
+end)
+
 -- A large body that starts as a run 1, 2, ... has its array part sized from
 -- its first pairs: what follows the run (more of it, other keys, a longer or
 -- shorter tail than the guess) must all still arrive, and the length of a

@@ -203,6 +203,26 @@ H.case("a hook may encode on its own", function()
   H.eq(inner, encode({1, {}}))
 end)
 
+-- An object written is known by its address until the call ends, so it must
+-- live as long: the closure a hook returns is held by nothing else once its
+-- wrapper is written, and a collection in a later hook would free it. A new
+-- closure at its address would then go out as a reference to the old one,
+-- and rebuild the wrong object.
+H.case("objects written earlier survive a collection inside a later hook", function()
+  local meta = {}
+  meta.__persist = function(o)
+    collectgarbage()
+    local id = o.id
+    return function() return {id = id} end
+  end
+  local value = {}
+  for i = 1, 200 do value[i] = setmetatable({id = i}, meta) end
+  local copies = {{"mar_decode", Tolvane.mar_decode(encode(value))}, {"mar_clone", Tolvane.mar_clone(value)}}
+  for _, copy in ipairs(copies) do
+    for i = 1, 200 do H.eq(copy[2][i].id, i, copy[1] .. ", object " .. i) end
+  end
+end)
+
 -- The same format, built the slow way: every body and chunk as its own
 -- string, its size put in front when it is complete.
 local function slow_encode(value, constants)

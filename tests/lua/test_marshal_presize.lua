@@ -35,6 +35,26 @@ H.case("integer keys in any order give the same table and length", function()
   end
 end)
 
+-- A run 1, 2, ... broken by a hole goes unpresized: sized for the run, the
+-- table would keep the keys after the hole in its hash part and give the
+-- run's end as its length. Both interpreters give these constructors the
+-- length in the row, and their copies must too, alone and nested.
+H.case("lists with a hole keep their length", function()
+  local rows = {
+    {"{1, 2, nil, 4}", function() return {1, 2, nil, 4} end, 4},
+    {"{1, 2, 3, nil, 5, 6, 7, 8}", function() return {1, 2, 3, nil, 5, 6, 7, 8} end, 8},
+    {"{1, 2, 3, 4, 5, 6, nil, 8}", function() return {1, 2, 3, 4, 5, 6, nil, 8} end, 8},
+  }
+  for _, row in ipairs(rows) do
+    local t = row[2]()
+    H.eq(#t, row[3], row[1] .. ": the constructor")
+    H.eq(#decode(encode(t)), row[3], row[1] .. ": mar_decode")
+    H.eq(#clone(t), row[3], row[1] .. ": mar_clone")
+    H.eq(#decode(encode({t}))[1], row[3], row[1] .. ": nested, mar_decode")
+    H.eq(#clone({t})[1], row[3], row[1] .. ": nested, mar_clone")
+  end
+end)
+
 H.case("bodies over and under the counted size decode whole", function()
   for _, n in ipairs({63, 64, 65, 1000}) do
     local list = {}
@@ -65,13 +85,23 @@ H.case("damaged bodies raise the errors of the plain decode", function()
   local rows = {
     {"a string running past its body", table_of(field(1) .. "\4" .. u32(10) .. "abc") .. ("\0"):rep(20), "bad code"},
     {"a table running past its body", table_of(field(1) .. "\5\2" .. u32(8) .. "\1") .. ("\0"):rep(20), "bad code"},
+    -- A body whose last byte lies just past the enclosing body; and a table
+    -- header cut to 4 of its 5 bytes by the end of its body, as a key, as the
+    -- value of a string key and of an integer key: the byte the string holds
+    -- behind the body must not complete it.
+    {"a table one byte past its body", table_of(field(1) .. "\5\2" .. u32(4) .. "\1\1\1") .. "\1" .. ("\0"):rep(20),
+     "bad code"},
+    {"a table header cut to 4 bytes: key", table_of("\5\2\0\0\0") .. ("\0"):rep(20), "bad code"},
+    {"a table header cut to 4 bytes: value", table_of(field("k") .. "\5\2\0\0\0") .. ("\0"):rep(20), "bad code"},
+    {"a table header cut to 4 bytes: integer key", table_of(field(1) .. "\5\2\0\0\0") .. ("\0"):rep(20), "bad code"},
     {"a pair cut after its integer key", table_of(field(1)) .. ("\0"):rep(20), "bad code"},
     {"a nil key", table_of("\0" .. field(true)), "table index is nil"},
     {"a NaN key after integer keys", table_of(field(1) .. field(true) .. nan .. field(true)), "table index is NaN"},
     {"tag 9 as a value", table_of(field(1) .. "\9"), "bad code"},
   }
   for _, row in ipairs(rows) do
-    H.raises(row[3], decode, "\142" .. row[2])
+    local ok, err = pcall(H.raises, row[3], decode, "\142" .. row[2])
+    if not ok then error(row[1] .. ": " .. tostring(err), 0) end
   end
 end)
 
