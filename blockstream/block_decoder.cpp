@@ -368,7 +368,11 @@ __attribute__((always_inline)) inline void blk_open_level(lua_State *L, BlockDec
     t->pairs = 0;
     t->key = 0;
     t->number_keys = 0;
-    if (count <= BLK_GATHER_ARRAY && lua_checkstack(L, BLK_GATHER_STACK)) {
+    // A gathered level holds its slots while the levels below it are read:
+    // near the interpreter's limit it would leave them too little, where
+    // filled in place they fit.
+    if (count <= BLK_GATHER_ARRAY && lua_gettop(L) + BLK_GATHER_STACK + BLK_TABLE_STACK_IN_PLACE <= BLK_LUA_STACK_LIMIT &&
+        lua_checkstack(L, BLK_GATHER_STACK)) {
         t->base = lua_gettop(L) + 1;
         return;
     }

@@ -145,6 +145,9 @@ constexpr int BLK_TOP_STACK_STEP = 16;
 // (LUAI_MAXCSTACK of both), and the most one top-level table can take.
 constexpr int BLK_LUA_STACK_LIMIT = 8000;
 constexpr int BLK_TABLE_STACK_MOST = BLK_DECODE_DEPTH_LIMIT * BLK_GATHER_STACK;
+// What the deepest table takes filled in place: its table and a pending key
+// at every level, and the value being read.
+constexpr int BLK_TABLE_STACK_IN_PLACE = 2 * BLK_DECODE_DEPTH_LIMIT + BLK_TABLE_STACK;
 constexpr int BLK_TOP_STACK_FIRST = 15;
 // A string that crosses blocks and fits here is gathered in the call's frame.
 constexpr uint32_t BLK_LOCAL_SCRATCH = 256;

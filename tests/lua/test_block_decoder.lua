@@ -160,6 +160,37 @@ for _, count in ipairs({7900, 7910}) do
   end)
 end
 
+-- Filled in place, a table takes at most two slots a level (the table and a
+-- pending key) and one for the value being read: N values and a table D
+-- levels deep decode when N + 2 D + 1 <= 8000. A small table is gathered on
+-- the stack, 16 slots and more a level, only where the levels below it keep
+-- that room: gathered near the limit, {1, ..., 15, x = inner} once left its
+-- inner levels too little at 7740 values, and at every count from 7824 on.
+local function nested_under_x(levels, array)
+  local t = {leaf = "s"}
+  for _ = 2, levels do
+    local outer = {}
+    for i = 1, array do outer[i] = i end
+    outer.x = t
+    t = outer
+  end
+  return t
+end
+local near_the_limit = {
+  {"{1, ..., 15, x = inner}, 32 levels", nested_under_x(32, 15), {7740, 7824, 7900, 7935}},
+  {"{x = inner}, 32 levels", nested_under_x(32, 0), {7935}},
+}
+for _, row in ipairs(near_the_limit) do
+  H.case(row[1] .. " decodes behind as many values as its in-place slots allow", function()
+    for _, count in ipairs(row[3]) do
+      local chain = Tolvane.append(chain_of(count), row[2])
+      local flat = Tolvane.serialize(chain)
+      H.eq(select(count + 1, Tolvane.deserialize(flat)), row[2], count .. " values: deserialize")
+      H.eq(select(count + 1, Tolvane.unpack(chain)), row[2], count .. " values: unpack")
+    end
+  end)
+end
+
 local argument_errors = {
   {"unpack()", function() return Tolvane.unpack() end, "Need a block to unpack"},
   {"unpack(nil)", function() return Tolvane.unpack(nil) end, "Need a block to unpack"},
