@@ -89,7 +89,8 @@ CI_TARGETS += test-luajit2
 # Long-running and resource-limit checks:
 #   make test-stack        the re-entrancy tests of tests/stack/ (ctest label
 #                          stack): nested hooks, rebuild closures and
-#                          finalizers in child processes on a 1 MiB C stack
+#                          finalizers in child processes on C stacks of
+#                          256 KiB, 1 MiB and 2 MiB
 #   make test-stack-room   the same with no stack limit: what they give when
 #                          the process has room
 #   make stack-per-level   the C stack each function takes per level of the
@@ -117,7 +118,7 @@ SOAK_DEPS = $(BUILD_DEPS) pkg-config libluajit-5.1-dev lua5.1 luajit
 .PHONY: test-stack test-stack-room stack-per-level soak-hosts soak soak-smoke soak-leak-check \
         allocator-sweep-build test-lua-allocator test-lua-allocator-luajit
 
-test-stack: build ## the re-entrancy tests (nested hooks, closures, finalizers) on a 1 MiB C stack
+test-stack: build ## the re-entrancy tests (nested hooks, closures, finalizers) on 256 KiB to 2 MiB C stacks
 	cd $(BUILD) && ctest -L stack --output-on-failure -j $(JOBS)
 
 test-stack-room: build ## the re-entrancy tests with no stack limit
