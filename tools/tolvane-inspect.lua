@@ -326,7 +326,11 @@ local function length_word(size)
   if size < F.BLK_LENGTH_WORD_BYTES then
     malformed(0, "the file holds %d bytes: too few for the %d-byte length word", size, F.BLK_LENGTH_WORD_BYTES)
   end
-  local word = s32(0)
+  local word = u32(0)
+  if word > F.BLK_STREAM_MAX then
+    stream_error(0, 0, F.BLK_LINE_LENGTH_WORD, "the length word %d is above %d, the longest stream", word,
+                 F.BLK_STREAM_MAX)
+  end
   if word < F.BLK_LENGTH_WORD_BYTES then
     emit(0, hex_of(0, F.BLK_LENGTH_WORD_BYTES), 0, string.format("length word %d: below %d, the decoder reads no values",
                                                                  word, F.BLK_LENGTH_WORD_BYTES))
@@ -682,8 +686,11 @@ local OPTIONS = {
    help = "the marshal string was made with N constants: references 1 to N name them",
    take = function(o, value)
      o.constants = tonumber(value or "")
-     if not o.constants or o.constants < 0 or o.constants ~= math.floor(o.constants) then
-       fail_usage("--constants needs a whole number, 0 or more")
+     -- Reference numbers are 32-bit: so is the count of constants (and
+     -- inf, NaN and 1e300 are no count).
+     if not o.constants or not (o.constants >= 0 and o.constants <= F.MAR_FIELD_MAX) or
+        o.constants ~= math.floor(o.constants) then
+       fail_usage(string.format("--constants needs a whole number from 0 to %d", F.MAR_FIELD_MAX))
      end
    end},
   {names = {"--help", "-h"}, help = "print this help and exit",

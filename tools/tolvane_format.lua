@@ -3,8 +3,10 @@
 -- values they must equal (tests/lua/test_format_table.lua checks each one).
 -- Asking for a name that is not here is an error, not a silent nil.
 local F = {
-  -- Block stream: the length word in front of the values.
+  -- Block stream: the length word in front of the values, and the longest
+  -- stream it may count.
   BLK_LENGTH_WORD_BYTES = 4,
+  BLK_STREAM_MAX = 2147483647,
 
   -- The type byte: type code in its low BLK_TYPE_BITS bits, parameter above.
   BLK_TYPE_BITS = 3,
@@ -51,6 +53,7 @@ local F = {
   BLK_LINE_STRING_BYTES = 565,
   BLK_LINE_TABLE_ENDS = 577,
   BLK_LINE_NO_VALUE_IN_TABLE = 583,
+  BLK_LINE_LENGTH_WORD = 589,
   BLK_MSG_STREAM = "Invalid serialize stream %d (line:%d)",
 
   BLK_DECODE_DEPTH_LIMIT = 64,
@@ -78,6 +81,7 @@ local F = {
   MAR_BOOLEAN_BYTES = 1,
   MAR_NUMBER_BYTES = 8,
   MAR_FIELD_BYTES = 4,
+  MAR_FIELD_MAX = 4294967295,
   MAR_UPVALUE_INDEX_LIMIT = 255,
 
   MAR_DECODE_DEPTH_LIMIT = 256,

@@ -147,6 +147,10 @@ end)
 local bad_blocks = {
   {"too short for the length word", "\4\0", 0, "too few for the 4-byte length word"},
   {"length word beyond the file", le32(100) .. "\0\0", 0, "says 100 bytes, but the file holds only 6"},
+  -- Above the longest stream, whatever the file holds: the decoders refuse
+  -- it before reading a byte (read as signed, it once passed as "below 4").
+  {"length word 2^31 + 16", le32(2 ^ 31 + 16) .. "\9\9", 0, "Invalid serialize stream 0 (line:589)"},
+  {"length word 2^32 - 1", le32(2 ^ 32 - 1) .. "\9\9", 0, "Invalid serialize stream 0 (line:589)"},
   {"number width code 3", le32(6) .. "\26\0", 4, "Invalid serialize stream 1 (line:472)"},
   {"4-byte number cut short", le32(7) .. "\34\1\2", 5, "Invalid serialize stream 2 (line:461)"},
   {"1-byte number missing", le32(5) .. "\10", 5, "Invalid serialize stream 0 (line:447)"},
@@ -471,6 +475,18 @@ H.case("usage errors exit with 2", function()
   H.eq((inspect("", "--bogus")), 2)
   H.eq((inspect("", "--constants x")), 2)
   H.eq((inspect("", "--block --marshal")), 2)
+end)
+
+-- A count of constants is a whole number of 32 bits: inf once passed as
+-- one and was printed as a negative count.
+H.case("--constants out of range is a usage error", function()
+  for _, n in ipairs({"inf", "-inf", "1e300", "nan", "-1", "1.5", "4294967296"}) do
+    local status, out, err = inspect("\142\0", "--constants " .. n)
+    H.eq(status, 2, n)
+    H.eq(out, "", n .. ": no listing")
+    H.truthy(err:find("--constants needs a whole number from 0 to 4294967295", 1, true), n .. ": " .. err)
+  end
+  H.eq((inspect("\142\0", "--constants 4294967295")), 0)
 end)
 
 H.case("--help lists every option on a line of its own, and exits 0", function()
