@@ -1,9 +1,12 @@
 #!/bin/sh
 # The module under an API-check PUC Lua 5.1: Debian's lua5.1 source built
 # with LUA_USE_APICHECK (luai_apicheck is an assert, so a push past the room
-# a C function was granted aborts) and one check of our own on top
-# (tests/apicheck/lapi-pushfstring-check.patch: lua_pushfstring and
-# lua_pushvfstring, and so luaL_where and luaL_error, check their slot too).
+# a C function was granted aborts) and two patches of ours on top:
+# tests/apicheck/lapi-pushfstring-check.patch (lua_pushfstring and
+# lua_pushvfstring, and so luaL_where and luaL_error, check their slot too)
+# and tests/apicheck/lbaselib-pcall-room.patch (Lua's own pcall and xpcall
+# make room for their status instead of pushing it past a call's many
+# results, which the check would take for the caller's fault).
 #
 #   sh scripts/apicheck-test.sh BUILD_DIR MODULE_DIR [JOBS] [FUZZ_CORPUS_ROOT]
 #
@@ -13,7 +16,7 @@
 #      BUILD_DIR (its own sources.list with one deb-src line, lists, cache and
 #      an empty dpkg status: the host's apt configuration is not touched),
 #      unpacked with Debian's patches but the one for its libtool Makefiles
-#      (the objects are compiled here directly), then ours;
+#      (the objects are compiled here directly), then our two;
 #   2. BUILD_DIR/lua/bin/lua (symbols exported, -Wl,-E, so that Tolvane.so
 #      loads into it) and BUILD_DIR/lua/liblua.a with its headers, for C hosts;
 #   3. the self-test (tests/apicheck/apicheck_selftest.c): each check must
@@ -54,12 +57,14 @@ lua_dir="$build/lua"
 lua="$lua_dir/bin/lua"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 
-# 1. The source, once per build folder.
-if [ ! -f "$build/src/.prepared" ]; then
+# 1. The source package, downloaded once per build folder; unpacked and
+# patched again, and Lua built again, whenever our patches or this script
+# change.
+apt_dir="$build/apt"
+if [ ! -f "$apt_dir/source/.downloaded" ]; then
   step "lua5.1 source package from Debian"
-  apt_dir="$build/apt"
-  rm -rf "$apt_dir" "$build/src"
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/source" "$build/src"
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/source"
   echo "deb-src http://deb.debian.org/debian bookworm main" > "$apt_dir/sources.list"
   set -- -q -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
     -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
@@ -67,6 +72,14 @@ if [ ! -f "$build/src/.prepared" ]; then
   apt-get "$@" update >/dev/null
   (cd "$apt_dir/source" && apt-get "$@" source --download-only lua5.1=5.1.5-9 >/dev/null)
   set --
+  touch "$apt_dir/source/.downloaded"
+fi
+ours=$(cat "$src"/tests/apicheck/*.patch "$0" | cksum)
+stamp="$lua_dir/.built"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$ours" ]; then
+  step "unpacking and patching lua $version"
+  rm -rf "$build/src"
+  mkdir -p "$build/src"
   tar -xzf "$apt_dir/source/lua5.1_$version.orig.tar.gz" -C "$build/src"
   tar -xJf "$apt_dir/source/lua5.1_$version-9.debian.tar.xz" -C "$build/src"
   # Debian's patches in their order, but 0001 (libtool Makefiles). 0002 (the
@@ -76,13 +89,10 @@ if [ ! -f "$build/src/.prepared" ]; then
     case "$patch" in 0001-*) continue ;; esac
     patch -s -d "$lua_src" -p1 < "$build/src/debian/patches/$patch"
   done
-  patch -s -d "$lua_src" -p1 < "$src/tests/apicheck/lapi-pushfstring-check.patch"
-  touch "$build/src/.prepared"
-fi
+  # Ours: the check of lua_pushfstring, and room for pcall's status.
+  for patch in "$src"/tests/apicheck/*.patch; do patch -s -d "$lua_src" -p1 < "$patch"; done
 
-# 2. The interpreter and the library. -fPIC: the fuzz targets are PIE.
-stamp="$lua_dir/.built"
-if [ ! -f "$stamp" ] || [ "$src/tests/apicheck/lapi-pushfstring-check.patch" -nt "$stamp" ]; then
+  # 2. The interpreter and the library. -fPIC: the fuzz targets are PIE.
   step "building lua with LUA_USE_APICHECK"
   rm -rf "$lua_dir"
   mkdir -p "$lua_dir/obj" "$lua_dir/bin" "$lua_dir/include"
@@ -104,7 +114,7 @@ if [ ! -f "$stamp" ] || [ "$src/tests/apicheck/lapi-pushfstring-check.patch" -nt
   gcc -o "$lua" "$lua_dir/obj/lua.o" $objects -Wl,-E -ldl -lm
   for h in lua.h luaconf.h lualib.h lauxlib.h lua5.1-deb-multiarch.h; do cp "$lua_src/src/$h" "$lua_dir/include/"; done
   cp "$lua_src/etc/lua.hpp" "$lua_dir/include/"
-  touch "$stamp"
+  echo "$ours" > "$stamp"
 fi
 "$lua" -e 'assert(_VERSION == "Lua 5.1")'
 
@@ -117,7 +127,7 @@ gcc -O1 -g -Wall -shared -fPIC -I"$lua_dir/include" "$src/tests/apicheck/apichec
   -o "$selftest/apicheck_selftest.so"
 outcome() {  # interpreter function
   code="local m = require 'apicheck_selftest'
-        local ok, err = pcall(function() m.$2() end)
+        local ok, err = pcall(function() return m.$2() end)
         if not ok and not tostring(err):find('raised past the room', 1, true) then error(err, 0) end"
   set +e
   LUA_CPATH="$selftest/?.so" "$1" -e "$code" >"$logs/selftest-$(basename "$1")-$2.log" 2>&1
@@ -127,7 +137,7 @@ outcome() {  # interpreter function
 }
 debian_lua=$(command -v lua5.1 || true)
 [ -n "$debian_lua" ] || { echo "Debian's lua5.1 is needed for the self-test"; exit 1; }
-for row in "room_filled:exit 0" "pushfstring_last_slot:exit 0" \
+for row in "room_filled:exit 0" "pushfstring_last_slot:exit 0" "many_results:exit 0" \
            "pushnil_past:abort" "pushfstring_past:abort" "error_past:abort"; do
   name=${row%%:*}; want=${row#*:}
   got=$(outcome "$lua" "$name")

@@ -53,12 +53,23 @@ static int pushfstring_last_slot(lua_State *L) {
   return 0;
 }
 
+/* More results than pcall's frame has room for, the room asked for with
+ * lua_checkstack: right, and under pcall it must pass (Lua 5.1's pcall
+ * pushes its status past them: tests/apicheck/lbaselib-pcall-room.patch). */
+static int many_results(lua_State *L) {
+  int i;
+  luaL_checkstack(L, 100, "many_results");
+  for (i = 0; i < 100; i++) lua_pushinteger(L, i);
+  return 100;
+}
+
 static const luaL_Reg functions[] = {
   {"room_filled", room_filled},
   {"pushnil_past", pushnil_past},
   {"pushfstring_past", pushfstring_past},
   {"error_past", error_past},
   {"pushfstring_last_slot", pushfstring_last_slot},
+  {"many_results", many_results},
   {NULL, NULL}
 };
 
