@@ -19,12 +19,17 @@ test: ## build with the C++ test host and run every test (ctest)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The C++ test host under AddressSanitizer (with leak detection) and
-# UndefinedBehaviorSanitizer.
-test-asan: ## the C++ test host under AddressSanitizer and UndefinedBehaviorSanitizer
-	@$(ENSURE_DEPS) $(TEST_HOST_DEPS)
+# UndefinedBehaviorSanitizer, then the sanitized Tolvane.so of the same
+# folder under lua5.1 and luajit: every Lua test script, the doc tests and
+# the re-entrancy tests (ctest labels lua, docs, stack), each with GCC's
+# libasan preloaded, LeakSanitizer on and UBSan halting; ctest gets that
+# environment from cmake/TolvaneSanitize.cmake.
+test-asan: ## the C++ test host, then every Lua test under lua5.1 and luajit, under ASan, LSan and UBSan
+	@$(ENSURE_DEPS) $(TEST_DEPS)
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_TESTS=ON -DTOLVANE_SANITIZE=ON >/dev/null
-	cmake --build $(BUILD_ASAN) -j $(JOBS) --target tolvane_tests -- --no-print-directory
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target tolvane_tests Tolvane -- --no-print-directory
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD_ASAN)/tolvane_tests
+	cd $(BUILD_ASAN) && ctest -L '^(lua|docs|stack)$$' --output-on-failure -j $(JOBS)
 
 # Warnings stay clean under both compilers.
 test-clang: ## a clang build with warnings as errors, and all its tests

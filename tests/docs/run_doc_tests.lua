@@ -314,4 +314,8 @@ local function main(args)
   return failures == 0 and 0 or 1
 end
 
-os.exit(main({...}))
+-- A status of 0 returns from the chunk, so that the interpreter closes the
+-- Lua state as a script ends (every __gc runs before a leak check sees the
+-- process end, make test-asan); os.exit(status, true) closes it under LuaJIT.
+local status = main({...})
+if status ~= 0 then os.exit(status, true) end

@@ -49,4 +49,5 @@ for _, f in ipairs(faults) do
   check(f[1] .. " is reported at its line", output:find(f[2]) ~= nil, output)
 end
 
-os.exit(failed and 1 or 0)
+-- Success returns from the chunk: the interpreter closes the Lua state.
+if failed then os.exit(1, true) end

@@ -52,4 +52,5 @@ else
   check("its copy's upvalue", (Tolvane.mar_clone(kept)()), 5)
 end
 
-os.exit(failed and 1 or 0)
+-- Success returns from the chunk: the interpreter closes the Lua state.
+if failed then os.exit(1, true) end

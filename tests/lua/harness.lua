@@ -8,6 +8,22 @@ local interpreter = arg and arg[-1] or "lua5.1"
 H.interpreter = interpreter
 H.is_luajit = type(jit) == "table"
 
+-- Frees a flat buffer of serialize: the host owns it and no Lua function
+-- frees it. LuaJIT's FFI calls the C library's free; PUC Lua has no way to,
+-- and its buffers stay allocated to the end of the process (the sanitized
+-- test build tells LeakSanitizer about exactly that allocation site under
+-- lua5.1: tests/sanitize/lsan-flat-buffers.supp).
+function H.free_flat(flat)
+  if H.is_luajit and flat ~= nil then
+    local ffi = require "ffi"
+    if not H.ffi_free then
+      pcall(ffi.cdef, "void free(void *);")
+      H.ffi_free = ffi.C.free
+    end
+    H.ffi_free(flat)
+  end
+end
+
 local function describe(v)
   if type(v) == "string" then return string.format("%q", v) end
   return tostring(v)
@@ -94,9 +110,15 @@ function H.hex(bytes)
   return (bytes:gsub(".", function(c) return string.format("%02x ", c:byte()) end))
 end
 
+-- The script's last statement. When every case passed it returns, and the
+-- interpreter closes its Lua state as a script ends: every __gc runs, and
+-- what is left for LeakSanitizer (make test-asan) is what nothing freed, not
+-- what a live state, or a stale slot of its stack, still pointed to. A
+-- failure exits with status 1; os.exit(code, true) closes the state first
+-- under LuaJIT (PUC Lua 5.1 ignores the second argument).
 function H.finish(name)
   print(string.format("%s: %d passed, %d failed", name, passed, failed))
-  os.exit(failed == 0 and 0 or 1)
+  if failed > 0 then os.exit(1, true) end
 end
 
 return H

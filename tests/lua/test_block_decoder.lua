@@ -11,6 +11,7 @@ local function both_roads(...)
   local chain = Tolvane.pack(...)
   local flat = Tolvane.serialize(chain)
   local flat_results = {n = select("#", Tolvane.deserialize(flat)), Tolvane.deserialize(flat)}
+  H.free_flat(flat)
   return through_unpack(Tolvane.unpack(chain)), flat_results
 end
 
@@ -103,6 +104,7 @@ H.case("serialize leaves the chain usable and a flat buffer decodes again", func
   local expected = {n = 2, {k = "v"}, 7}
   H.eq(through_unpack(Tolvane.deserialize(flat)), expected, "first deserialize")
   H.eq(through_unpack(Tolvane.deserialize(flat, "ignored")), expected, "second deserialize")
+  H.free_flat(flat)
   H.eq(through_unpack(Tolvane.unpack(chain)), expected, "unpack after serialize")
 end)
 
@@ -121,6 +123,7 @@ for _, count in ipairs({6000, 8000}) do
     local chain = chain_of(count)
     local flat = Tolvane.serialize(chain)
     local n = select("#", Tolvane.deserialize(flat))
+    H.free_flat(flat)
     H.eq(n, count, "deserialize")
     local results = {Tolvane.unpack(chain)}
     H.eq(#results, count, "unpack")
@@ -133,6 +136,7 @@ for _, count in ipairs({8001, 10000}) do
     local chain = chain_of(count)
     local flat = Tolvane.serialize(chain)
     H.raises(stack_refused, Tolvane.deserialize, flat)
+    H.free_flat(flat)
     H.raises(stack_refused, Tolvane.unpack, chain)
     -- The runtime is fine afterwards.
     H.eq(select("#", Tolvane.unpack(Tolvane.pack(1, 2))), 2)

@@ -9,6 +9,8 @@ H.case("pack and append return light userdata handles", function()
   local flat, n = Tolvane.serialize(h)
   H.eq(type(flat), "userdata")
   H.eq(n, 4 + 2 + 2 + 6)
+  H.free_flat(flat)
+  Tolvane.unpack(h)
 end)
 
 -- dump shows the bytes; each row is the Lua arguments and the dump output.
@@ -24,7 +26,7 @@ local dumps = {
 }
 for _, row in ipairs(dumps) do
   H.case("dump of pack(" .. row[1] .. ")", function()
-    H.eq(H.stdout_of("Tolvane.dump(Tolvane.pack(" .. row[1] .. "))"), row[2])
+    H.eq(H.stdout_of("local c = Tolvane.pack(" .. row[1] .. ") Tolvane.dump(c) Tolvane.unpack(c)"), row[2])
   end)
 end
 
@@ -32,7 +34,8 @@ H.case("dump of a chain built by append over a block boundary", function()
   local out = H.stdout_of([[
     local h = Tolvane.pack(string.rep("a", 121))
     Tolvane.append(h, 7)
-    Tolvane.dump(h)]])
+    Tolvane.dump(h)
+    Tolvane.unpack(h)]])
   H.eq(out, "Len = 126\n15 79 00 " .. string.rep("61 ", 121) .. "0a 07 \n")
 end)
 
@@ -56,12 +59,17 @@ end
 
 H.case("33 nested tables with an empty innermost are accepted", function()
   local t = {} for _ = 2, 33 do t = {t} end
-  H.eq(select(2, Tolvane.serialize(Tolvane.pack(t))), 4 + 32 * 2 + 2)
+  local chain = Tolvane.pack(t)
+  local flat, length = Tolvane.serialize(chain)
+  H.eq(length, 4 + 32 * 2 + 2)
+  H.free_flat(flat)
+  Tolvane.unpack(chain)
 end)
 
 H.case("append without a chain equals pack of the rest", function()
   for _, first in ipairs({"nil", "5"}) do
-    H.eq(H.stdout_of("Tolvane.dump(Tolvane.append(" .. first .. ", 1))"), "Len = 2\n0a 01 \n", first)
+    H.eq(H.stdout_of("local c = Tolvane.append(" .. first .. ", 1) Tolvane.dump(c) Tolvane.unpack(c)"),
+         "Len = 2\n0a 01 \n", first)
   end
 end)
 

@@ -15,6 +15,17 @@ local function overfull()
 end
 local stack_refused = "stack overflow (cannot grow the Lua stack to deserialize)"
 
+-- The flat buffer of such a chain; the chain is let go (unpack frees it even
+-- when it refuses it) and the buffer is freed at the end.
+local flats = {}
+local function overfull_flat()
+  local chain = overfull()
+  local flat = Tolvane.serialize(chain)
+  pcall(Tolvane.unpack, chain)
+  flats[#flats + 1] = flat
+  return flat
+end
+
 -- Each row: the function, a call of it written on one line, the message.
 local rows = {
   {"pack", function() local _ = Tolvane.pack(print) end, "Unsupport type function to serialize"},
@@ -25,7 +36,7 @@ local rows = {
   {"unpack", function() local _ = Tolvane.unpack() end, "Need a block to unpack"},
   {"unpack of an overfull chain", function() local c = overfull() local _ = Tolvane.unpack(c) end, stack_refused},
   {"deserialize", function() local _ = Tolvane.deserialize(false) end, "deserialize null pointer"},
-  {"deserialize of an overfull buffer", function() local f = Tolvane.serialize(overfull()) Tolvane.deserialize(f) end,
+  {"deserialize of an overfull buffer", function() local f = overfull_flat() Tolvane.deserialize(f) end,
    stack_refused},
 }
 
@@ -80,4 +91,5 @@ H.case("a call straight from pcall has no line to name", function()
   H.eq(err, stack_refused)
 end)
 
+for _, flat in ipairs(flats) do H.free_flat(flat) end
 H.finish("block_errors")

@@ -22,7 +22,9 @@ local function child(decoder)
   -- from Lua; the C++ test host runs those.)
   local deep = {}
   for _ = 2, 33 do deep = {deep, x = "level"} end
-  local deep_flat = Tolvane.serialize(Tolvane.pack(deep))
+  local deep_chain = Tolvane.pack(deep)
+  local deep_flat = Tolvane.serialize(deep_chain)
+  Tolvane.unpack(deep_chain)
   -- A value large enough that the collector finishes a cycle while it is
   -- decoded.
   local wide = {}
@@ -34,8 +36,9 @@ local function child(decoder)
   -- Every handler lets the collector step again (a finalizer runs with
   -- steps held off) and decodes: the next pending finalizer then runs from
   -- inside that decoder, at the depth where it makes a table.
-  local inside, ran_inside, open, nesting = false, false, 0, 0
+  local inside, ran_inside, open, nesting, disarmed = false, false, 0, 0, false
   local function handler()
+    if disarmed then return end
     if open == 0 then ran_inside = inside end
     open = open + 1
     if open > nesting then nesting = open end
@@ -69,19 +72,29 @@ local function child(decoder)
   end
   print(string.format("ended %s inside %s nesting %d", ok and "results" or ("error " .. tostring(result)),
                       tostring(ran_inside), nesting))
+  -- Finalizers still pending would decode the buffers after they are freed.
+  disarmed = true
+  collectgarbage()
+  if decoder ~= "unpack" then pcall(Tolvane.unpack, wide_chain) end
+  H.free_flat(deep_flat)
+  H.free_flat(wide_flat)
 end
 
+-- The child returns from the chunk: the interpreter closes its state.
 if arg[1] == "child" then
   child(arg[2])
-  os.exit(0)
+  return
 end
 
 local script = arg[0]
+-- 1 MiB unless TOLVANE_STACK_KIB says otherwise, as for tests/stack (the
+-- sanitized build of make test-asan gives its larger frames 4 MiB).
+local stack_kib = tonumber(os.getenv("TOLVANE_STACK_KIB")) or 1024
 
 for _, decoder in ipairs({"unpack", "deserialize"}) do
-  H.case(decoder .. " re-entered from finalizers on a 1 MiB stack ends without a signal", function()
-    local command = string.format("sh -c 'ulimit -s 1024 && %s %s child %s; echo \"exit $?\"' 2>&1",
-                                  H.interpreter, script, decoder)
+  H.case(decoder .. " re-entered from finalizers on a " .. stack_kib .. " KiB stack ends without a signal", function()
+    local command = string.format("sh -c 'ulimit -s %d && %s %s child %s; echo \"exit $?\"' 2>&1",
+                                  stack_kib, H.interpreter, script, decoder)
     local pipe = assert(io.popen(command))
     local out = pipe:read("*a")
     pipe:close()

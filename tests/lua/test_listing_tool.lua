@@ -49,7 +49,7 @@ end
 -- The flat buffer's bytes of pack(<args>): the length word and the value
 -- bytes that dump prints, from a subprocess.
 local function flat_of(args)
-  local out = H.stdout_of("Tolvane.dump(Tolvane.pack(" .. args .. "))")
+  local out = H.stdout_of("local c = Tolvane.pack(" .. args .. ") Tolvane.dump(c) Tolvane.unpack(c)")
   local m, hex = out:match("^Len = (%d+)\n(.-)\n$")
   local bytes = {le32(tonumber(m) + 4)}
   for h in hex:gmatch("%x%x") do bytes[#bytes + 1] = string.char(tonumber(h, 16)) end
@@ -71,6 +71,7 @@ H.case("the flat bytes match what serialize reports", function()
   H.eq(#bytes, length)
   H.eq(length, 18)
   H.eq({Tolvane.deserialize(flat)}, {1, "two", {3, x = 4}}, "the flat buffer dump described")
+  H.free_flat(flat)
   Tolvane.unpack(chain)
 end)
 

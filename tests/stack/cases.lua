@@ -201,6 +201,11 @@ end
 -- Finalizers still pending when the case ends (after an error) are disarmed:
 -- at exit the interpreter may unload the module before it runs them.
 local disarmed = false
+-- The decodes that have not run yet, by key: after an error they are run
+-- once at the end, outside any finalizer, so that every chain is unpacked
+-- (a chain nobody unpacks is never freed; the sanitized build's leak check
+-- would report it).
+local undecoded = {}
 
 local function block_gc(n, decode_one)
   local depth = block_depth()
@@ -208,11 +213,13 @@ local function block_gc(n, decode_one)
   local finalizers = {}
   for k = 1, n do
     local decode = decode_one(deep(depth, k))
+    undecoded[k] = decode
     finalizers[k] = function()
       if disarmed then return end
       nest = nest + 1
       if nest > deepest then deepest = nest end
       collectgarbage("restart")
+      undecoded[k] = nil
       local got, leaf = walk(decode())
       if got ~= depth or leaf ~= k then error("finalizer " .. k .. " decoded a wrong value", 0) end
       done = done + 1
@@ -223,12 +230,14 @@ local function block_gc(n, decode_one)
   local wide = {}
   for i = 1, 2000 do wide[i] = deep(depth - 1, i) end
   local top = decode_one(wide)
+  undecoded.top = top
   collectgarbage("collect")
   collectgarbage("setpause", 100)
   for k = 1, n do
     local p = newproxy(true)
     getmetatable(p).__gc = finalizers[k]
   end
+  undecoded.top = nil
   local copy = top()
   if #copy ~= #wide then error("the top-level value lost items", 0) end
   collectgarbage("collect")
@@ -243,12 +252,15 @@ function cases.unpack_gc(n)
   end)
 end
 
--- Flat buffers stay allocated until the process ends: this child only
--- decodes them, and freeing them would need a host.
+-- The flat buffers, freed at the end where LuaJIT's FFI can call free (no
+-- Lua function frees one; under PUC Lua they stay allocated until the
+-- process ends, which the sanitized build's leak check is told about).
+local flats = {}
 function cases.deserialize_gc(n)
   return block_gc(n, function(value)
     local chain = Tolvane.pack(value)
     local flat = Tolvane.serialize(chain)
+    flats[#flats + 1] = flat
     Tolvane.unpack(chain)
     return function() return (Tolvane.deserialize(flat)) end
   end)
@@ -262,6 +274,12 @@ end
 local ok, result = pcall(run, levels)
 disarmed = true
 collectgarbage("collect")
+for _, decode in pairs(undecoded) do pcall(decode) end
+if type(jit) == "table" and #flats > 0 then
+  local ffi = require "ffi"
+  ffi.cdef "void free(void *);"
+  for _, flat in ipairs(flats) do ffi.C.free(flat) end
+end
 if ok then
   print("result " .. result)
 else

@@ -14,6 +14,7 @@ foreach(interp LUA51_EXECUTABLE LUAJIT_EXECUTABLE)
                  COMMAND ${${interp}} ${CMAKE_CURRENT_LIST_DIR}/test_reentrancy.lua ${case} ${kib})
         set_tests_properties(stack/${interp_name}/${case}/${kib}k PROPERTIES LABELS stack
           ENVIRONMENT "LUA_CPATH=$<TARGET_FILE_DIR:Tolvane>/?.so;;")
+        tolvane_sanitize_lua_test(stack/${interp_name}/${case}/${kib}k ${interp_name})
       endforeach()
     endforeach()
   endif()
