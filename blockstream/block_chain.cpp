@@ -83,13 +83,16 @@ BlockNode *blk_writer_finish(BlockWriter *w) {
     return w->head;
 }
 
-void blk_chain_free(BlockWriter *w) {
-    BlockNode *node = w->head;
+void blk_chain_release(BlockNode *node) {
     while (node != nullptr) {
         BlockNode *next = node->next;
         tlv::heap_free(node);
         node = next;
     }
+}
+
+void blk_chain_free(BlockWriter *w) {
+    blk_chain_release(w->head);
     w->head = nullptr;
     w->current = nullptr;
     w->total = 0;
@@ -156,12 +159,7 @@ const unsigned char *blk_read_slow(BlockReader *r, unsigned char *scratch, uint3
 
 void blk_reader_release(BlockReader *r) {
     if (r->flat != nullptr) return;
-    BlockNode *node = r->current;
-    while (node != nullptr) {
-        BlockNode *next = node->next;
-        tlv::heap_free(node);
-        node = next;
-    }
+    blk_chain_release(r->current);
     r->current = nullptr;
     r->left = 0;
     r->offset = 0;

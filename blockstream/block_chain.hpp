@@ -39,6 +39,8 @@ BlockNode *blk_node_new();
 bool blk_writer_open(BlockWriter *w, BlockNode *head);
 bool blk_write_slow(BlockWriter *w, const unsigned char *src, int32_t n);
 BlockNode *blk_writer_finish(BlockWriter *w);
+// Frees the block and every block after it.
+void blk_chain_release(BlockNode *node);
 void blk_chain_free(BlockWriter *w);
 
 // Appends n >= 1 bytes. False on failure, with w->status saying why; the

@@ -112,9 +112,15 @@ int blk_unpack_inner(lua_State *L) {
     return blk_decode_all(L, d);
 }
 
+// unpack consumes its chain whatever the outcome, a refusal for the C
+// stack included.
 int blk_unpack(lua_State *L) {
-    tlv::check_c_stack(L);
     auto *head = static_cast<BlockNode *>(blk_handle(L));
+    tlv::CStackRoom room = tlv::c_stack_room();
+    if (__builtin_expect(room != tlv::C_STACK_ROOM, 0)) {
+        if (head != nullptr) blk_chain_release(head);
+        tlv::refuse_c_stack(L, room);
+    }
     if (head == nullptr) {
         BlkCall call = blk_call(BLK_CALLER_LEVEL);
         blk_raise(L, &call, BLK_MSG_UNPACK_ARG);

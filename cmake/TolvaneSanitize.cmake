@@ -36,15 +36,13 @@ if(TOLVANE_SANITIZE)
     # nothing that a test comparing output would see.
     # UBSan: the build has -fno-sanitize-recover=undefined already;
     # halt_on_error says the same for the runtime.
-    # The re-entrancy tests' children get a 4 MiB C stack instead of 1 MiB:
-    # ASan's redzones and the Debug build's frames take about twice the
-    # stack (LuaJIT's deepest case overflowed 1 MiB and passed at 2 MiB).
-    # The 1 MiB limit itself is the uninstrumented build's test (make test).
+    # The re-entrancy tests run on their own small stacks here too: ASan's
+    # redzones make frames larger, and the module's C stack check must still
+    # refuse before the stack runs out.
     set(TOLVANE_SANITIZE_LUA_ENV
       "LD_PRELOAD=${TOLVANE_ASAN_RUNTIME}"
       "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=66"
-      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
-      "TOLVANE_STACK_KIB=4096")
+      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   else()
     message(WARNING "TOLVANE_SANITIZE with ${CMAKE_CXX_COMPILER_ID}: the Lua tests get no sanitizer "
                     "runtime to preload (only GCC's shared libasan is set up); use g++ for make test-asan")

@@ -25,18 +25,23 @@ enum CStackRoom : int {
 // fiber).
 CStackRoom c_stack_room();
 
-// Refuses the call when the stack is nearly used up, first thing, while
-// nothing is held. The refusal is luaL_error's, with the caller's position.
-// Building that message allocates, which may run a finalizer, which may call
-// the module again from deeper still: that call, once even the message no
-// longer fits, raises the one made in advance, as PUC Lua gives up on the
-// message of an error in error handling.
-inline void check_c_stack(lua_State *L) {
-    CStackRoom room = c_stack_room();
-    if (__builtin_expect(room == C_STACK_ROOM, 1)) return;
+// The refusal of a call for `room` (not C_STACK_ROOM): luaL_error's, with
+// the caller's position. Building that message allocates, which may run a
+// finalizer, which may call the module again from deeper still: that call,
+// once even the message no longer fits, raises the one made in advance, as
+// PUC Lua gives up on the message of an error in error handling.
+[[noreturn]] inline void refuse_c_stack(lua_State *L, CStackRoom room) {
     if (room == C_STACK_LOW) luaL_error(L, TLV_MSG_C_STACK);
     lua_pushvalue(L, lua_upvalueindex(C_STACK_MESSAGE_UPVALUE));
     lua_error(L);
+    __builtin_unreachable();
+}
+
+// Refuses the call when the stack is nearly used up, first thing, while
+// nothing is held.
+inline void check_c_stack(lua_State *L) {
+    CStackRoom room = c_stack_room();
+    if (__builtin_expect(room != C_STACK_ROOM, 0)) refuse_c_stack(L, room);
 }
 
 }  // namespace tlv

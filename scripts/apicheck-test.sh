@@ -178,8 +178,12 @@ for script in stripped_upvalues runner_selftest; do
   run_test "docs/$script" "$src" "$lua" "tests/docs/$script.lua"
 done
 cases=$(sed -n 's/^set(TOLVANE_STACK_CASES \(.*\))$/\1/p' "$src/tests/stack/stack_tests.cmake")
+kibs=$(sed -n 's/^set(TOLVANE_STACK_KIBS \(.*\))$/\1/p' "$src/tests/stack/stack_tests.cmake")
+[ -n "$cases" ] && [ -n "$kibs" ] || { echo "no re-entrancy cases found in tests/stack/stack_tests.cmake"; exit 1; }
 for case in $cases; do
-  run_test "stack/$case" "$src" "$lua" tests/stack/test_reentrancy.lua "$case"
+  for kib in $kibs; do
+    run_test "stack/$case/${kib}k" "$src" "$lua" tests/stack/test_reentrancy.lua "$case" "$kib"
+  done
 done
 unset LUA_CPATH LUA_PATH
 echo "   Lua tests: $(($(now) - start)) s"

@@ -64,6 +64,61 @@ TEST(CStack, DeepReentryOnASmallThreadStackEndsInALuaError) {
 
 namespace {
 
+// Every level's hook unpacks a chain of its own, then goes deeper, until an
+// unpack is refused: that chain is consumed as by every unpack that raises.
+// The chains of the levels never reached are unpacked at the end.
+const char *const unpack_at_every_level =
+    "local chains = {} "
+    "for k = 1, 2000 do chains[k] = Tolvane.pack(k) end "
+    "local refused "
+    "local meta = {} "
+    "meta.__persist = function(o) "
+    "  local ok, err = pcall(Tolvane.unpack, chains[o.level]) "
+    "  if not ok then refused = {o.level, err} "
+    "  elseif o.level < #chains then Tolvane.mar_encode(setmetatable({level = o.level + 1}, meta)) end "
+    "  return function() return {} end "
+    "end "
+    "pcall(Tolvane.mar_encode, setmetatable({level = 1}, meta)) "
+    "assert(refused, 'no unpack was refused') "
+    "for k = refused[1] + 1, #chains do Tolvane.unpack(chains[k]) end "
+    "return refused[2]";
+
+struct UnpackRun {
+    long live_before;
+    long live_after;
+    std::string error;
+    std::string refusal;
+};
+
+void *unpack_on_thread(void *arg) {
+    auto *run = static_cast<UnpackRun *>(arg);
+    LuaHost host;
+    run->live_before = tlvtest::live_allocations();
+    run->error = host.run(unpack_at_every_level, 1);
+    if (run->error.empty()) run->refusal = lua_tostring(host.L, -1);
+    lua_settop(host.L, 0);
+    run->live_after = tlvtest::live_allocations();
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(CStack, AnUnpackRefusedForTheStackConsumesItsChain) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+    UnpackRun run{0, 0, "not run", ""};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, unpack_on_thread, &run), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(run.error, "");
+    EXPECT_NE(run.refusal.find("C stack overflow"), std::string::npos) << run.refusal;
+    EXPECT_EQ(run.live_after, run.live_before);
+}
+
+namespace {
+
 ucontext_t fiber_return;
 
 NestedRun fiber_run{16, "not run"};

@@ -156,6 +156,7 @@ for _, count in ipairs({7900, 7910}) do
     local chain = Tolvane.append(chain_of(count), deep)
     local flat = Tolvane.serialize(chain)
     local from_flat = {n = select("#", Tolvane.deserialize(flat)), (select(count + 1, Tolvane.deserialize(flat)))}
+    H.free_flat(flat)
     local from_chain = {Tolvane.unpack(chain)}
     H.eq(from_flat.n, count + 1, "deserialize: values")
     H.eq(from_flat[1], deep, "deserialize: the table")
@@ -189,7 +190,9 @@ for _, row in ipairs(near_the_limit) do
     for _, count in ipairs(row[3]) do
       local chain = Tolvane.append(chain_of(count), row[2])
       local flat = Tolvane.serialize(chain)
-      H.eq(select(count + 1, Tolvane.deserialize(flat)), row[2], count .. " values: deserialize")
+      local from_flat = select(count + 1, Tolvane.deserialize(flat))
+      H.free_flat(flat)
+      H.eq(from_flat, row[2], count .. " values: deserialize")
       H.eq(select(count + 1, Tolvane.unpack(chain)), row[2], count .. " values: unpack")
     end
   end)
@@ -255,7 +258,8 @@ H.case("the empty key in a stream long enough for the cache", function()
   local rows = {}
   for i = 1, 300 do rows[i] = {[""] = i, a = i, inner = {[""] = {[""] = true}}} end
   local chain = Tolvane.pack(rows)
-  local _, length = Tolvane.serialize(chain)
+  local flat, length = Tolvane.serialize(chain)
+  H.free_flat(flat)
   Tolvane.unpack(chain)
   H.truthy(length >= 4096, "long enough for the cache: " .. length)
   local from_chain, from_flat = both_roads(rows)
