@@ -37,5 +37,6 @@ build = {
       -- Only the module: no test host, no example program.
       TOLVANE_TESTS = "OFF",
       TOLVANE_HOST_EXAMPLE = "OFF",
+      TOLVANE_STATIC = "OFF",
    },
 }

@@ -18,6 +18,13 @@ echo "install prefix $prefix, module dir $moddir"
 DESTDIR="$work/stage" cmake --install "$build" >/dev/null
 installed="$work/stage$prefix/$moddir/Tolvane.so"
 [ -f "$installed" ] || fail "no Tolvane.so at $installed"
+# The header for hosts, beside the system's own.
+header="$work/stage$prefix/include/tolvane.h"
+if [ -f "$header" ] && grep -q '^#define TOLVANE_VERSION "' "$header"; then
+  echo "ok: tolvane.h installed in $prefix/include"
+else
+  fail "no tolvane.h at $header"
+fi
 
 # Every template of the interpreter's default cpath, moved under the stage:
 # one of them must find the module.
