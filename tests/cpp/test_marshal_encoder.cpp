@@ -613,8 +613,7 @@ TEST(MarEncodeLimits, AFourGigabyteStringIsRefusedAndTheLongestThatFitsRoundTrip
     const uint64_t available = memory_available();
     if (sizeof(size_t) < 8 || available < 9 * GiB)
         GTEST_SKIP() << "needs 9 GiB of free memory and a 64-bit build; " << available / GiB << " GiB available";
-    const bool round_trip = available >= 13 * GiB;
-    in_child([round_trip]() {
+    in_child([]() {
         int failed = 0;
         LuaHost host;
         set_long_string(host.L, "s", (uint64_t{1} << 32) - 5);
@@ -625,8 +624,14 @@ TEST(MarEncodeLimits, AFourGigabyteStringIsRefusedAndTheLongestThatFitsRoundTrip
                 ++failed;
             }
         }
-        if (!round_trip) {
-            std::printf("the round trip of a 4 GiB string is skipped: it needs 13 GiB of free memory\n");
+        // The first string goes before the memory is counted again.
+        lua_pushnil(host.L);
+        lua_setglobal(host.L, "s");
+        lua_gc(host.L, LUA_GCCOLLECT, 0);
+        uint64_t left = memory_available();
+        if (left < 13 * GiB) {
+            std::printf("the round trip of a 4 GiB string is skipped: it needs 13 GiB of free memory, %llu left\n",
+                        static_cast<unsigned long long>(left / GiB));
             return failed;
         }
         set_long_string(host.L, "s", (uint64_t{1} << 32) - 6);

@@ -60,6 +60,15 @@ EOF
     echo "FAIL luarocks does not list tolvane in the $interp tree"
     failures=$((failures + 1))
   }
+  # The inspector, a command of the tree that finds its table in the tree.
+  printf '\216\001\001' > "$work/true.mar"
+  if out=$(HOME="$work" LUAROCKS_CONFIG="$config" "$tree/bin/tolvane-inspect" "$work/true.mar" 2>&1) &&
+     echo "$out" | grep -q 'boolean true'; then
+    echo "ok: the $interp rock's tolvane-inspect runs"
+  else
+    echo "FAIL the $interp rock's tolvane-inspect: $out"
+    failures=$((failures + 1))
+  fi
   # The version a user learns from luarocks: the rockspec's.
   shown=$(HOME="$work" LUAROCKS_CONFIG="$config" luarocks --lua-version=5.1 --tree "$tree" show --mversion tolvane)
   expected=${rockspec#tolvane-}
