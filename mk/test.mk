@@ -3,10 +3,11 @@
 # clang builds, and `make ci`, which CI runs (.ci/run).
 BUILD_ASAN ?= build-asan
 BUILD_CLANG ?= build-clang
-# The test host links liblua5.1 and GoogleTest; the exports check reads the
-# module with nm and readelf.
+# The test host links liblua5.1 and GoogleTest; the exports and version
+# checks read the module with nm, readelf and strings (binutils); a Lua test
+# meets lua-cjson's null.
 TEST_HOST_DEPS = $(BUILD_DEPS) libgtest-dev
-TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit binutils
+TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit binutils lua-cjson
 
 .PHONY: test test-asan test-clang check-help ci
 

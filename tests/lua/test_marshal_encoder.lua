@@ -196,6 +196,21 @@ H.case("a cycle does not count as depth", function()
   H.eq(#encode(t), 1 + 256 * 15 + 6)
 end)
 
+-- cjson.null (and OpenResty's ngx.null) is a light userdata, the address 0:
+-- the marshal stream refuses it wherever it stands, listed as a constant
+-- too; the block stream carries it and gives it back as itself.
+local has_cjson, cjson = pcall(require, "cjson")
+if has_cjson then
+  H.case("cjson.null is refused, also as a constant, and the block stream carries it", function()
+    H.raises("invalid value type (userdata)", Tolvane.mar_encode, {a = cjson.null})
+    H.raises("invalid value type (userdata)", Tolvane.mar_encode, {a = cjson.null}, {cjson.null})
+    H.raises("invalid value type (userdata)", Tolvane.mar_clone, cjson.decode('{"a": null}'))
+    H.eq(Tolvane.unpack(Tolvane.pack(cjson.null)), cjson.null, "through a chain")
+  end)
+else
+  print("skip cjson.null: lua-cjson is not installed (" .. tostring(cjson):match("^[^\n]*") .. ")")
+end
+
 H.case("a hook may encode on its own", function()
   local inner
   local p = setmetatable({}, {__persist = function() inner = encode({1, {}}) return function() end end})
