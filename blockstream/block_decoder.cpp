@@ -12,6 +12,7 @@
 #include "../module/little_endian.hpp"
 #include "block_chain.hpp"
 #include "block_format.hpp"
+#include "block_decoder.hpp"
 #include "block_stream.hpp"
 
 namespace {
@@ -145,6 +146,10 @@ void *blk_decode_address(lua_State *L, BlockDecoder *d) {
     return reinterpret_cast<void *>(address);
 }
 
+// A string that crosses blocks and fits here is gathered in the frame of
+// blk_decode_string_across.
+constexpr uint32_t BLK_LOCAL_SCRATCH = 256;
+
 // A string that crosses blocks (chain mode only: a flat window holds every
 // byte left). Kept out of line so that the walk's frame does not carry the
 // local area.
@@ -240,6 +245,26 @@ __attribute__((always_inline)) inline bool blk_decode_value(lua_State *L, BlockD
 // not say how many pairs follow, and a hash part grown pair by pair is
 // rebuilt at every power of two); larger ones are made at once and filled in
 // place, the table on the stack top with a pending key above it.
+//
+// Tables of up to BLK_GATHER_ARRAY array values are gathered, and hold up to
+// BLK_GATHER_PAIRS pairs so; a larger hash part goes on in place.
+constexpr int32_t BLK_GATHER_ARRAY = 16;
+constexpr int BLK_GATHER_PAIRS = 16;
+// A gathered level's slots: its values, then the table and a key and value
+// copied above it while it is made.
+constexpr int BLK_GATHER_STACK = BLK_GATHER_ARRAY + 2 * BLK_GATHER_PAIRS + 3;
+// A level filled in place holds its table and a pending key while a value is
+// decoded: three slots with that value.
+constexpr int BLK_TABLE_STACK = 3;
+// What the deepest table takes filled in place: its table and a pending key
+// at every level, and the value being read.
+constexpr int BLK_TABLE_STACK_IN_PLACE = 2 * BLK_DECODE_DEPTH_LIMIT + BLK_TABLE_STACK;
+// The most that one top-level table can take: every level gathered.
+constexpr int BLK_TABLE_STACK_MOST = BLK_DECODE_DEPTH_LIMIT * BLK_GATHER_STACK;
+// The most stack slots a Lua 5.1 or LuaJIT C function may hold
+// (LUAI_MAXCSTACK of both).
+constexpr int BLK_LUA_STACK_LIMIT = 8000;
+
 struct BlkLevel {
     int32_t count;   // array values
     int32_t filled;  // array values read so far
@@ -470,6 +495,10 @@ __attribute__((always_inline)) inline bool blk_fill_pairs(lua_State *L, BlockDec
     return true;
 }
 
+// A table's stream bytes left from which a key cache pays: setting it up
+// costs about what a few dozen keys save.
+constexpr uint32_t BLK_KEY_CACHE_FROM = 4096;
+
 // Decodes a top-level table, its type byte read, and every table inside it,
 // leaving it on the stack top. Tables nested deeper than
 // BLK_DECODE_DEPTH_LIMIT levels are refused before their count is read.
@@ -531,6 +560,12 @@ void blk_decoder_release(BlockDecoder *d) {
     blk_call_release(&d->call);
     d->base = d->next = d->end = nullptr;
 }
+
+// The top level counts on 15 of the LUA_MINSTACK (20) stack slots that a C
+// function is promised on entry, then asks for BLK_TOP_STACK_STEP more each
+// time those are taken: the 16th value asks first.
+constexpr int BLK_TOP_STACK_FIRST = 15;
+constexpr int BLK_TOP_STACK_STEP = 16;
 
 int blk_decode_all(lua_State *L, BlockDecoder *d) {
     if (d->word_refused) blk_stream_error(L, d, BLK_LINE_LENGTH_WORD);

@@ -7,10 +7,17 @@
 #include "../module/little_endian.hpp"
 #include "../module/short_copy.hpp"
 #include "block_chain.hpp"
+#include "block_encoder.hpp"
 #include "block_format.hpp"
 #include "block_stream.hpp"
 
 namespace {
+
+// The Lua stack that the encoder makes room for once, up front: each level
+// of nesting holds at most a key and a value while the level below is
+// written (the deepest while it refuses them), and a few slots more take the
+// message of a raise and the chain's handle.
+constexpr int BLK_ENCODE_STACK = 2 * (BLK_DEPTH_LIMIT + 1) + 4;
 
 // True when v is a whole number in the signed 32-bit range; the range is
 // tested before the conversion so that no out-of-range value is converted.

@@ -9,6 +9,8 @@
 #include "../module/heap.hpp"
 #include "../module/raise.hpp"
 #include "block_chain.hpp"
+#include "block_decoder.hpp"
+#include "block_encoder.hpp"
 #include "block_format.hpp"
 #include "block_stream.hpp"
 #include "light_userdata.hpp"
