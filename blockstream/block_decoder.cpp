@@ -11,12 +11,13 @@
 #include "../module/key_cache.hpp"
 #include "../module/little_endian.hpp"
 #include "block_chain.hpp"
-#include "block_format.hpp"
 #include "block_decoder.hpp"
+#include "block_format.hpp"
 #include "block_stream.hpp"
 
 namespace {
 
+// The window on the bytes that the reader has next in one piece.
 void blk_read_open_window(BlockDecoder *d) {
     BlockReader *r = &d->reader;
     const unsigned char *start = nullptr;

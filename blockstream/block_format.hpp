@@ -1,8 +1,10 @@
 // Every wire fact of the block stream, in one place: the type byte and its
 // accessors, the number widths, the string and count limits, the line codes
 // of the stream error, the depth limits with the messages they feed, the
-// family's other messages, and the stack slots of each function. The encoder, the decoder and the inspector's
-// table (tools/tolvane_format.lua) name these facts and nothing else.
+// family's other messages, and the stack slots of each function. The
+// encoder, the decoder and the inspector's table (tools/tolvane_format.lua)
+// take these facts from here; what only tunes the encoder or the decoder
+// stands beside its code.
 #pragma once
 
 #include <cstdint>
@@ -136,8 +138,8 @@ constexpr int BLK_INNER_RECORD_LOW = 2;
 // table is read, above the values before it lie the key cache's slots, when
 // the table has a cache, then the table's levels, outermost first: a
 // gathered level's values; a level filled in place, its table, and a key
-// while it waits for its value. The finished table is the next value: it
-// takes the first cache slot, and the cache's slots are dropped.
+// while it waits for its value. The finished table is the next value, in
+// the first cache slot when there is a cache, whose other slots are dropped.
 
 // Errors carry the position of the Lua function that called the library
 // function, as luaL_error gives it: one level up, and two from unpack's
