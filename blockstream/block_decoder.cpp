@@ -470,6 +470,16 @@ __attribute__((always_inline)) inline bool blk_read_pair_value(lua_State *L, Blo
     return false;
 }
 
+// The value of a key that was a table, which has ended: rare, and kept out
+// of the walk's frame.
+__attribute__((noinline)) bool blk_read_value_of_table_key(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+                                                           int *table_byte) {
+    int pairs = t->pairs;
+    bool met = blk_read_pair_value(L, d, t, t->base, &pairs, table_byte);
+    t->pairs = static_cast<int16_t>(pairs);
+    return met;
+}
+
 // Reads the level's pairs until a key or a value is a table, which gives
 // true as blk_read_array_part does; the nil key ends the table, which then
 // is made if it was gathered, and gives false.
@@ -504,16 +514,12 @@ __attribute__((always_inline)) inline bool blk_read_hash_part(lua_State *L, Bloc
 // costs about what a few dozen keys save.
 constexpr uint32_t BLK_KEY_CACHE_FROM = 4096;
 
-// Decodes a top-level table, its type byte read, and every table inside it,
-// leaving it on the stack top. Tables nested deeper than
-// BLK_DECODE_DEPTH_LIMIT levels are refused before their count is read.
-__attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, int parameter) {
-    BlkReadLevel levels[BLK_DECODE_DEPTH_LIMIT];
-    // The key cache's slots go below the table, and with it once the table
-    // is made. With a short rest of the stream, or near the interpreter's
-    // limit of stack slots, the table is read without a cache, so that the
-    // cache never narrows how many values, or how deep a table, a stream may
-    // hold.
+// The key cache of a top-level table: its slots go below the table, and
+// with it once the table is made. With a short rest of the stream, or near
+// the interpreter's limit of stack slots, the table is read without a cache,
+// so that the cache never narrows how many values, or how deep a table, a
+// stream may hold.
+inline void blk_read_open_key_cache(lua_State *L, BlockDecoder *d) {
     d->key_slots = 0;
     int top = lua_gettop(L);
     if (blk_read_left(d) >= BLK_KEY_CACHE_FROM && top + BLK_KEY_CACHE_SLOTS + BLK_TABLE_STACK_MOST <= BLK_LUA_STACK_LIMIT &&
@@ -522,6 +528,14 @@ __attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, i
         lua_settop(L, top + BLK_KEY_CACHE_SLOTS);
         for (BlkCachedKey &k : d->keys) k.length = 0;
     }
+}
+
+// Decodes a top-level table, its type byte read, and every table inside it,
+// leaving it on the stack top. Tables nested deeper than
+// BLK_DECODE_DEPTH_LIMIT levels are refused before their count is read.
+__attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, int parameter) {
+    BlkReadLevel levels[BLK_DECODE_DEPTH_LIMIT];
+    blk_read_open_key_cache(L, d);
     BlkReadLevel *t = levels;  // the innermost open table
     blk_read_open_level(L, d, t, parameter);
     for (;;) {
@@ -535,12 +549,9 @@ __attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, i
         case BLK_READ_ARRAY:
             met = blk_read_array_part(L, d, t, &byte);
             break;
-        case BLK_READ_KEY_TABLE: {
-            int pairs = t->pairs;
-            met = blk_read_pair_value(L, d, t, t->base, &pairs, &byte);
-            t->pairs = static_cast<int16_t>(pairs);
+        case BLK_READ_KEY_TABLE:
+            met = blk_read_value_of_table_key(L, d, t, &byte);
             break;
-        }
         case BLK_READ_VALUE_TABLE:
             if (t->base == 0)
                 lua_rawset(L, -3);
