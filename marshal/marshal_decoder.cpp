@@ -14,7 +14,7 @@
 
 #include "../module/key_cache.hpp"
 #include "../module/little_endian.hpp"
-#include "../module/walk_frames.hpp"
+#include "walk_frames.hpp"
 
 namespace {
 

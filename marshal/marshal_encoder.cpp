@@ -19,8 +19,8 @@
 #include <cstring>
 
 #include "../module/little_endian.hpp"
-#include "../module/walk_frames.hpp"
 #include "../module/short_copy.hpp"
+#include "walk_frames.hpp"
 
 namespace {
 

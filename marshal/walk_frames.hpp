@@ -1,4 +1,4 @@
-// The frames of an iterative walk start in the call's own record; a deeper
+// The frames of a marshal walk start in the call's own record; a deeper
 // value moves them to a userdata in a stack slot of the walk, so that they
 // cost the C stack nothing and a raise leaves them to the collector.
 #pragma once
