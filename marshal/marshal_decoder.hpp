@@ -24,11 +24,11 @@ enum MarFrameKind : int {
 
 // Where a frame stopped when a nested object opened a frame of its own:
 // what it does with that object once it is done.
-enum MarResume : int {
-    MAR_RESUME_PAIR = 0,     // nothing pending: the next pair
-    MAR_RESUME_VALUE = 1,    // the object is a key: its value comes next
-    MAR_RESUME_RAWSET = 2,   // the object is a value: store the pair
-    MAR_RESUME_RAWSETI = 3,  // the object is the value of an integer key
+enum MarDecodeResume : int {
+    MAR_DECODE_RESUME_PAIR = 0,     // nothing pending: the next pair
+    MAR_DECODE_RESUME_VALUE = 1,    // the object is a key: its value comes next
+    MAR_DECODE_RESUME_RAWSET = 2,   // the object is a value: store the pair
+    MAR_DECODE_RESUME_RAWSETI = 3,  // the object is the value of an integer key
 };
 
 // One open body of the walk, which keeps these in place of recursing.
@@ -36,8 +36,8 @@ struct MarDecodeFrame {
     MarRegion body;
     uint32_t number;  // a persisted object's reference number
     int kind;         // MarFrameKind
-    int resume;       // MarResume
-    int key;          // the integer key of MAR_RESUME_RAWSETI
+    int resume;       // MarDecodeResume
+    int key;          // the integer key of MAR_DECODE_RESUME_RAWSETI
 };
 
 // The first frames live in the call's record; a deeper string moves them to a
