@@ -277,7 +277,7 @@ inline void mar_read_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, 
     f->key = 0;
 }
 
-void mar_read_function(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+__attribute__((noinline)) void mar_read_function(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     uint32_t chunk_size = mar_read_u32(L, D, r);
     MarChunkSource source = {mar_read_require(L, D, r, chunk_size), chunk_size, 0};
     // A chunk that does not load is refused with the loader's own message,
@@ -293,7 +293,7 @@ void mar_read_function(lua_State *L, MarshalDecoder *D, MarRegion *r) {
 
 // The object takes its number first but exists only once its closure has
 // returned: a reference to it from inside its own body finds nothing.
-void mar_read_persisted(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+__attribute__((noinline)) void mar_read_persisted(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     MarRegion body = mar_read_region(L, D, r);
     uint32_t number = D->next;
     D->next += 1;
@@ -301,26 +301,39 @@ void mar_read_persisted(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     mar_read_open_body(L, D, body, MAR_FRAME_PERSISTED, number);
 }
 
+// A reference gives the object registered under its number; a number under
+// which nothing is registered gives nil, which is not an error. Every
+// reference of a string is read here.
+inline void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    uint32_t number = mar_read_u32(L, D, r);
+    lua_rawgeti(L, MAR_SLOT_REFERENCES, static_cast<int>(static_cast<int32_t>(number)));
+}
+
+// The inline table whose body comes next in r, its sub-tag read: the one
+// place a table body is opened, for the value on top and for nested tables.
+__attribute__((always_inline)) inline void mar_read_table(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    MarRegion body = mar_read_region(L, D, r);
+    mar_read_new_table(L, body.start, body.length);
+    mar_read_register(L, D);
+    mar_read_open_body(L, D, body, MAR_FRAME_TABLE, 0);
+}
+
 // Pushes the object of `tag`, whose sub-tag comes next in r. True when it
 // opened a body that the walk goes on with; false when the value pushed is
-// whole (a reference, or a userdata read as nil).
-__attribute__((noinline)) bool mar_read_object(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+// whole (a reference, or a userdata read as nil). Inline, so that a nested
+// table, the usual object, opens without a call.
+__attribute__((always_inline)) inline bool mar_read_object(lua_State *L, MarshalDecoder *D, MarRegion *r,
+                                                          unsigned tag) {
     if (tag == MAR_TAG_LIGHTUSERDATA || tag > MAR_TAG_LAST) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
     unsigned subtag = mar_read_byte(L, D, r);
     if (subtag == MAR_REFERENCE) {
-        // A number under which nothing is registered gives nil; it is not an
-        // error.
-        uint32_t number = mar_read_u32(L, D, r);
-        lua_rawgeti(L, MAR_SLOT_REFERENCES, static_cast<int>(static_cast<int32_t>(number)));
+        mar_read_reference(L, D, r);
         return false;
     }
     switch (tag) {
     case MAR_TAG_TABLE:
         if (subtag == MAR_INLINE) {
-            MarRegion body = mar_read_region(L, D, r);
-            mar_read_new_table(L, body.start, body.length);
-            mar_read_register(L, D);
-            mar_read_open_body(L, D, body, MAR_FRAME_TABLE, 0);
+            mar_read_table(L, D, r);
         } else if (subtag == MAR_PERSISTED) {
             mar_read_persisted(L, D, r);
         } else {
@@ -374,26 +387,73 @@ __attribute__((noinline)) void mar_read_close_body(lua_State *L, MarshalDecoder 
     }
 }
 
-// Pushes the value that r holds. Every open body is a frame; its pairs are
-// stored raw (a persisted object's closure may have reached the very table
-// through a reference and given it a metatable); a nested object opens a
-// frame of its own, and when its body is done, the enclosing frame stores it
-// where it stopped.
+// The pair stops at an object: the frame keeps where the body's copy got to
+// and what the pair does with the object once it is whole.
+inline bool mar_read_stop(MarDecodeFrame *f, const MarRegion *body, int resume) {
+    f->body.position = body->position;
+    f->resume = resume;
+    return true;
+}
+
+// Reads the value of the pair whose key is on top and stores the pair; for
+// an object, which the walk opens, it returns true with the tag read.
+__attribute__((always_inline)) inline bool mar_read_pair_value(lua_State *L, MarshalDecoder *D, MarRegion *body,
+                                                              unsigned *tag) {
+    *tag = mar_read_byte(L, D, body);
+    if (!mar_read_scalar(L, D, body, *tag)) return true;
+    lua_rawset(L, -3);
+    return false;
+}
+
+// Stores the pairs of the top frame's body into the table on top, raw (a
+// persisted object's closure may have reached the very table through a
+// reference and given it a metatable). False once the body is done; true at
+// an object, whose tag is then in *tag and whose sub-tag is next in f->body.
+__attribute__((always_inline)) inline bool mar_decode_body(lua_State *L, MarshalDecoder *D, MarDecodeFrame *f,
+                                                          unsigned *tag) {
+    // The body is read through a copy that lives in registers, where the
+    // frame's own would be reloaded after every call into Lua; the frame
+    // gets the position back when the pairs stop at an object.
+    MarRegion body = f->body;
+    while (body.position < body.length) {
+        // A key of 1 or more that is a whole int is stored by lua_rawseti,
+        // which does what lua_rawset does with that number as the key.
+        const unsigned char *p = body.start + body.position;
+        if (*p == MAR_TAG_NUMBER && body.length - body.position >= MAR_NUMBER_FIELD) {
+            double key = tlv::le_load_double(p + 1);
+            if (key >= 1 && key <= INT_MAX && static_cast<double>(static_cast<int>(key)) == key) {
+                body.position += MAR_NUMBER_FIELD;
+                *tag = mar_read_byte(L, D, &body);
+                if (!mar_read_scalar(L, D, &body, *tag)) {
+                    f->key = static_cast<int>(key);
+                    return mar_read_stop(f, &body, MAR_DECODE_RESUME_RAWSETI);
+                }
+                lua_rawseti(L, -2, static_cast<int>(key));
+                continue;
+            }
+        }
+        *tag = mar_read_byte(L, D, &body);
+        if (!mar_read_key(L, D, &body, *tag)) return mar_read_stop(f, &body, MAR_DECODE_RESUME_VALUE);
+        if (mar_read_pair_value(L, D, &body, tag)) return mar_read_stop(f, &body, MAR_DECODE_RESUME_RAWSET);
+    }
+    return false;
+}
+
+// Pushes the value that r holds. Open bodies are frames, not C recursion: a
+// nested object opens a frame of its own, and once it is whole the head of
+// the loop hands it to the frame below, which goes on where it stopped.
 void mar_decode_value(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     unsigned tag = mar_read_byte(L, D, r);
     if (mar_read_scalar(L, D, r, tag) || !mar_read_object(L, D, r, tag)) return;
-    MarDecodeFrame *f;
-    // The body is read through a copy that lives in registers, where the
-    // frame's own would be reloaded after every call into Lua; the frame
-    // gets the position back before an object is opened from it.
-    MarRegion body;
     for (;;) {
-        f = &D->frames[D->depth - 1];
-        body = f->body;
+        MarDecodeFrame *f = &D->frames[D->depth - 1];
+        bool at_object = false;
         switch (f->resume) {
         case MAR_DECODE_RESUME_VALUE:
-            f->resume = MAR_DECODE_RESUME_PAIR;
-            goto value;
+            // The object is a key: its value comes next.
+            f->resume = MAR_DECODE_RESUME_RAWSET;
+            at_object = mar_read_pair_value(L, D, &f->body, &tag);
+            break;
         case MAR_DECODE_RESUME_RAWSET:
             lua_rawset(L, -3);
             break;
@@ -403,69 +463,14 @@ void mar_decode_value(lua_State *L, MarshalDecoder *D, MarRegion *r) {
         default:
             break;
         }
-        f->resume = MAR_DECODE_RESUME_PAIR;
-    pairs:
-        while (body.position < body.length) {
-            {
-                // A key of 1 or more that is a whole int is stored by
-                // lua_rawseti, which does what lua_rawset does with that
-                // number as the key.
-                const unsigned char *p = body.start + body.position;
-                if (*p == MAR_TAG_NUMBER && body.length - body.position >= MAR_NUMBER_FIELD) {
-                    double key = tlv::le_load_double(p + 1);
-                    if (key >= 1 && key <= INT_MAX && static_cast<double>(static_cast<int>(key)) == key) {
-                        body.position += MAR_NUMBER_FIELD;
-                        tag = mar_read_byte(L, D, &body);
-                        if (!mar_read_scalar(L, D, &body, tag)) {
-                            f->resume = MAR_DECODE_RESUME_RAWSETI;
-                            f->key = static_cast<int>(key);
-                            goto object;
-                        }
-                        lua_rawseti(L, -2, static_cast<int>(key));
-                        continue;
-                    }
-                }
-            }
-            tag = mar_read_byte(L, D, &body);
-            if (!mar_read_key(L, D, &body, tag)) {
-                f->resume = MAR_DECODE_RESUME_VALUE;
-                goto object;
-            }
-        value:
-            tag = mar_read_byte(L, D, &body);
-            if (!mar_read_scalar(L, D, &body, tag)) {
-                f->resume = MAR_DECODE_RESUME_RAWSET;
-                goto object;
-            }
-            lua_rawset(L, -3);
+        if (at_object || mar_decode_body(L, D, f, &tag)) {
+            // A body opens, or a whole value (a reference, a userdata read as
+            // nil) is pushed: the head of the loop goes on with either.
+            mar_read_object(L, D, &f->body, tag);
+            continue;
         }
         if (f->kind != MAR_FRAME_TABLE) mar_read_close_body(L, D, f);
         if (--D->depth == 0) return;
-        continue;
-
-    object:
-        // An object where f->resume says: an inline table, the usual one,
-        // is opened here; anything else, and any fault, by mar_read_object.
-        if (tag == MAR_TAG_TABLE && body.length - body.position > MAR_FIELD_BYTES &&
-            body.start[body.position] == MAR_INLINE) {
-            const unsigned char *p = body.start + body.position + 1;
-            uint32_t size = tlv::le_load_u32(p);
-            if (size <= body.length - body.position - 1 - MAR_FIELD_BYTES) {
-                MarRegion inner = {p + MAR_FIELD_BYTES, size, 0};
-                f->body.position = body.position + 1 + MAR_FIELD_BYTES + size;
-                mar_read_new_table(L, inner.start, size);
-                mar_read_register(L, D);
-                mar_read_open_body(L, D, inner, MAR_FRAME_TABLE, 0);
-                f = &D->frames[D->depth - 1];
-                body = inner;
-                goto pairs;
-            }
-        }
-        f->body.position = body.position;
-        // A body opened, or a whole value pushed (a reference, a userdata
-        // read as nil) that the pair takes where it stopped: the head of the
-        // loop goes on with either.
-        mar_read_object(L, D, &f->body, tag);
     }
 }
 
