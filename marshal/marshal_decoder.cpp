@@ -23,18 +23,19 @@ constexpr size_t MAR_NUMBER_FIELD = 1 + MAR_NUMBER_BYTES;
 
 // The bound rule: k bytes are there when k <= length - position. The
 // subtraction cannot wrap, so a huge k cannot pass as a sum would.
-inline const unsigned char *mar_read_require(lua_State *L, MarshalDecoder *D, const MarRegion *r, uint32_t k) {
+__attribute__((always_inline)) inline const unsigned char *mar_read_require(lua_State *L, MarshalDecoder *D,
+                                                                          const MarRegion *r, uint32_t k) {
     if (k > r->length - r->position) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
     return r->start + r->position;
 }
 
-inline unsigned mar_read_byte(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+__attribute__((always_inline)) inline unsigned mar_read_byte(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     const unsigned char *p = mar_read_require(L, D, r, 1);
     r->position += 1;
     return *p;
 }
 
-inline uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+__attribute__((always_inline)) inline uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     const unsigned char *p = mar_read_require(L, D, r, MAR_FIELD_BYTES);
     r->position += MAR_FIELD_BYTES;
     return tlv::le_load_u32(p);
@@ -152,7 +153,7 @@ __attribute__((always_inline)) inline bool mar_read_key(lua_State *L, MarshalDec
 
 // Reads a body size, requires the body whole and steps over it; the body is
 // decoded from the returned region.
-inline MarRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+__attribute__((always_inline)) inline MarRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     uint32_t size = mar_read_u32(L, D, r);
     const unsigned char *start = mar_read_require(L, D, r, size);
     r->position += size;
@@ -263,9 +264,10 @@ __attribute__((noinline)) void mar_read_spill_frames(lua_State *L, MarshalDecode
     D->frames = tlv::spill_frames(L, D->frames, D->depth, D->frame_capacity, D->walk_slot);
 }
 
-// Opens a frame for the body of the object on top. Nothing may read the
-// enclosing region after this: it may have moved with the frames.
-inline void mar_read_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, int kind, uint32_t number) {
+// Opens a frame for the body of the object on top and returns it. The frames
+// may move: the one below is found again as the new frame's predecessor.
+__attribute__((always_inline)) inline MarDecodeFrame *mar_read_open_body(lua_State *L, MarshalDecoder *D,
+                                                                        MarRegion body, int kind, uint32_t number) {
     if (D->depth + 1 > MAR_DECODE_DEPTH_LIMIT) mar_raise(L, D->held, MAR_MSG_DECODE_DEPTH, MAR_DECODE_DEPTH_LIMIT);
     if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS)) mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
     if (D->depth == D->frame_capacity) mar_read_spill_frames(L, D);
@@ -275,9 +277,10 @@ inline void mar_read_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, 
     f->kind = kind;
     f->resume = MAR_DECODE_RESUME_PAIR;
     f->key = 0;
+    return f;
 }
 
-__attribute__((noinline)) void mar_read_function(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+__attribute__((noinline)) MarDecodeFrame *mar_read_function(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     uint32_t chunk_size = mar_read_u32(L, D, r);
     MarChunkSource source = {mar_read_require(L, D, r, chunk_size), chunk_size, 0};
     // A chunk that does not load is refused with the loader's own message,
@@ -288,72 +291,77 @@ __attribute__((noinline)) void mar_read_function(lua_State *L, MarshalDecoder *D
     mar_read_register(L, D);
     MarRegion body = mar_read_region(L, D, r);
     lua_createtable(L, 0, 0);
-    mar_read_open_body(L, D, body, MAR_FRAME_FUNCTION, 0);
+    return mar_read_open_body(L, D, body, MAR_FRAME_FUNCTION, 0);
 }
 
 // The object takes its number first but exists only once its closure has
 // returned: a reference to it from inside its own body finds nothing.
-__attribute__((noinline)) void mar_read_persisted(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+__attribute__((noinline)) MarDecodeFrame *mar_read_persisted(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     MarRegion body = mar_read_region(L, D, r);
     uint32_t number = D->next;
     D->next += 1;
     lua_createtable(L, 0, 0);
-    mar_read_open_body(L, D, body, MAR_FRAME_PERSISTED, number);
+    return mar_read_open_body(L, D, body, MAR_FRAME_PERSISTED, number);
 }
 
 // A reference gives the object registered under its number; a number under
 // which nothing is registered gives nil, which is not an error. Every
 // reference of a string is read here.
-inline void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+__attribute__((always_inline)) inline void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     uint32_t number = mar_read_u32(L, D, r);
     lua_rawgeti(L, MAR_SLOT_REFERENCES, static_cast<int>(static_cast<int32_t>(number)));
 }
 
 // The inline table whose body comes next in r, its sub-tag read: the one
 // place a table body is opened, for the value on top and for nested tables.
-__attribute__((always_inline)) inline void mar_read_table(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+__attribute__((always_inline)) inline MarDecodeFrame *mar_read_table(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     MarRegion body = mar_read_region(L, D, r);
     mar_read_new_table(L, body.start, body.length);
     mar_read_register(L, D);
-    mar_read_open_body(L, D, body, MAR_FRAME_TABLE, 0);
+    return mar_read_open_body(L, D, body, MAR_FRAME_TABLE, 0);
 }
 
-// Pushes the object of `tag`, whose sub-tag comes next in r. True when it
-// opened a body that the walk goes on with; false when the value pushed is
-// whole (a reference, or a userdata read as nil). Inline, so that a nested
-// table, the usual object, opens without a call.
-__attribute__((always_inline)) inline bool mar_read_object(lua_State *L, MarshalDecoder *D, MarRegion *r,
-                                                          unsigned tag) {
-    if (tag == MAR_TAG_LIGHTUSERDATA || tag > MAR_TAG_LAST) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
-    unsigned subtag = mar_read_byte(L, D, r);
-    if (subtag == MAR_REFERENCE) {
-        mar_read_reference(L, D, r);
-        return false;
-    }
+// The objects that a chunk or a closure makes, and the sub-tags that are
+// refused or read as nil: everything but an inline table and a reference.
+// Returns the frame it opened, or nullptr for a whole value.
+__attribute__((noinline)) MarDecodeFrame *mar_read_other_object(lua_State *L, MarshalDecoder *D, MarRegion *r,
+                                                                unsigned tag, unsigned subtag) {
     switch (tag) {
     case MAR_TAG_TABLE:
-        if (subtag == MAR_INLINE) {
-            mar_read_table(L, D, r);
-        } else if (subtag == MAR_PERSISTED) {
-            mar_read_persisted(L, D, r);
-        } else {
-            mar_raise(L, D->held, MAR_MSG_BAD_DATA);
-        }
-        return true;
+        if (subtag != MAR_PERSISTED) mar_raise(L, D->held, MAR_MSG_BAD_DATA);
+        return mar_read_persisted(L, D, r);
     case MAR_TAG_FUNCTION:
         // The writer uses MAR_INLINE; any other sub-tag reads the same.
-        mar_read_function(L, D, r);
-        return true;
+        return mar_read_function(L, D, r);
     default:
         // A userdata comes only persisted; with another sub-tag it is nil and
         // nothing behind the sub-tag is taken.
-        if (subtag == MAR_PERSISTED) {
-            mar_read_persisted(L, D, r);
-            return true;
-        }
+        if (subtag == MAR_PERSISTED) return mar_read_persisted(L, D, r);
         lua_pushnil(L);
-        return false;
+        return nullptr;
     }
+}
+
+// Pushes the object of `tag`, whose sub-tag comes next in r. Returns the
+// frame it opened, which the walk goes on with, or nullptr when the value
+// pushed is whole (a reference, or a userdata read as nil). Inline, so that a nested
+// table, the usual object, opens without a call; the rarer objects get a
+// copy of r, so that r itself never has its address taken and the walk's
+// copy of its region can stay in registers.
+__attribute__((always_inline)) inline MarDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D,
+                                                                     MarRegion *r, unsigned tag) {
+    if (tag != MAR_TAG_TABLE && (tag == MAR_TAG_LIGHTUSERDATA || tag > MAR_TAG_LAST))
+        mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+    unsigned subtag = mar_read_byte(L, D, r);
+    if (tag == MAR_TAG_TABLE && subtag == MAR_INLINE) return mar_read_table(L, D, r);
+    if (subtag == MAR_REFERENCE) {
+        mar_read_reference(L, D, r);
+        return nullptr;
+    }
+    MarRegion rest = *r;
+    MarDecodeFrame *opened = mar_read_other_object(L, D, &rest, tag, subtag);
+    r->position = rest.position;
+    return opened;
 }
 
 // Sets the upvalues of the function below the upvalue table on top. An entry
@@ -387,10 +395,9 @@ __attribute__((noinline)) void mar_read_close_body(lua_State *L, MarshalDecoder 
     }
 }
 
-// The pair stops at an object: the frame keeps where the body's copy got to
-// and what the pair does with the object once it is whole.
-inline bool mar_read_stop(MarDecodeFrame *f, const MarRegion *body, int resume) {
-    f->body.position = body->position;
+// The pair stops at an object: the frame keeps what it does with the object
+// once it is whole.
+inline bool mar_read_stop(MarDecodeFrame *f, int resume) {
     f->resume = resume;
     return true;
 }
@@ -405,54 +412,56 @@ __attribute__((always_inline)) inline bool mar_read_pair_value(lua_State *L, Mar
     return false;
 }
 
-// Stores the pairs of the top frame's body into the table on top, raw (a
-// persisted object's closure may have reached the very table through a
-// reference and given it a metatable). False once the body is done; true at
-// an object, whose tag is then in *tag and whose sub-tag is next in f->body.
+// Stores the pairs of the body of f, read from `body`, into the table on
+// top, raw (a persisted object's closure may have reached the very table
+// through a reference and given it a metatable). False once the body is
+// done; true at an object, whose tag is then in *tag and whose sub-tag comes
+// next in `body`.
 __attribute__((always_inline)) inline bool mar_decode_body(lua_State *L, MarshalDecoder *D, MarDecodeFrame *f,
-                                                          unsigned *tag) {
-    // The body is read through a copy that lives in registers, where the
-    // frame's own would be reloaded after every call into Lua; the frame
-    // gets the position back when the pairs stop at an object.
-    MarRegion body = f->body;
-    while (body.position < body.length) {
+                                                          MarRegion *body, unsigned *tag) {
+    while (body->position < body->length) {
         // A key of 1 or more that is a whole int is stored by lua_rawseti,
         // which does what lua_rawset does with that number as the key.
-        const unsigned char *p = body.start + body.position;
-        if (*p == MAR_TAG_NUMBER && body.length - body.position >= MAR_NUMBER_FIELD) {
+        const unsigned char *p = body->start + body->position;
+        if (*p == MAR_TAG_NUMBER && __builtin_expect(body->length - body->position >= MAR_NUMBER_FIELD, 1)) {
             double key = tlv::le_load_double(p + 1);
             if (key >= 1 && key <= INT_MAX && static_cast<double>(static_cast<int>(key)) == key) {
-                body.position += MAR_NUMBER_FIELD;
-                *tag = mar_read_byte(L, D, &body);
-                if (!mar_read_scalar(L, D, &body, *tag)) {
+                body->position += MAR_NUMBER_FIELD;
+                *tag = mar_read_byte(L, D, body);
+                if (!mar_read_scalar(L, D, body, *tag)) {
                     f->key = static_cast<int>(key);
-                    return mar_read_stop(f, &body, MAR_DECODE_RESUME_RAWSETI);
+                    return mar_read_stop(f, MAR_DECODE_RESUME_RAWSETI);
                 }
                 lua_rawseti(L, -2, static_cast<int>(key));
                 continue;
             }
         }
-        *tag = mar_read_byte(L, D, &body);
-        if (!mar_read_key(L, D, &body, *tag)) return mar_read_stop(f, &body, MAR_DECODE_RESUME_VALUE);
-        if (mar_read_pair_value(L, D, &body, tag)) return mar_read_stop(f, &body, MAR_DECODE_RESUME_RAWSET);
+        *tag = mar_read_byte(L, D, body);
+        if (!mar_read_key(L, D, body, *tag)) return mar_read_stop(f, MAR_DECODE_RESUME_VALUE);
+        if (mar_read_pair_value(L, D, body, tag)) return mar_read_stop(f, MAR_DECODE_RESUME_RAWSET);
     }
     return false;
 }
 
 // Pushes the value that r holds. Open bodies are frames, not C recursion: a
-// nested object opens a frame of its own, and once it is whole the head of
-// the loop hands it to the frame below, which goes on where it stopped.
+// nested object opens a frame of its own, and once the object is whole the
+// frame below takes it at the head of the loop, where its resume says.
 void mar_decode_value(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     unsigned tag = mar_read_byte(L, D, r);
-    if (mar_read_scalar(L, D, r, tag) || !mar_read_object(L, D, r, tag)) return;
+    if (mar_read_scalar(L, D, r, tag)) return;
+    MarDecodeFrame *f = mar_read_object(L, D, r, tag);
+    if (f == nullptr) return;
+    // The top frame's body is read through a copy that lives in registers,
+    // where the frame's own would be reloaded after every call into Lua.
+    MarRegion body = f->body;
+    int resume = MAR_DECODE_RESUME_PAIR;
     for (;;) {
-        MarDecodeFrame *f = &D->frames[D->depth - 1];
         bool at_object = false;
-        switch (f->resume) {
+        switch (resume) {
         case MAR_DECODE_RESUME_VALUE:
             // The object is a key: its value comes next.
             f->resume = MAR_DECODE_RESUME_RAWSET;
-            at_object = mar_read_pair_value(L, D, &f->body, &tag);
+            at_object = mar_read_pair_value(L, D, &body, &tag);
             break;
         case MAR_DECODE_RESUME_RAWSET:
             lua_rawset(L, -3);
@@ -461,16 +470,28 @@ void mar_decode_value(lua_State *L, MarshalDecoder *D, MarRegion *r) {
             lua_rawseti(L, -2, f->key);
             break;
         default:
+            // A frame just opened: nothing is pending.
             break;
         }
-        if (at_object || mar_decode_body(L, D, f, &tag)) {
-            // A body opens, or a whole value (a reference, a userdata read as
-            // nil) is pushed: the head of the loop goes on with either.
-            mar_read_object(L, D, &f->body, tag);
+        if (at_object || mar_decode_body(L, D, f, &body, &tag)) {
+            if (MarDecodeFrame *opened = mar_read_object(L, D, &body, tag)) {
+                // The frame below keeps where its copy got to, for when
+                // the walk comes back to it.
+                opened[-1].body.position = body.position;
+                f = opened;
+                body = f->body;
+                resume = MAR_DECODE_RESUME_PAIR;
+            } else {
+                // A whole value: a reference, or a userdata read as nil.
+                resume = f->resume;
+            }
             continue;
         }
         if (f->kind != MAR_FRAME_TABLE) mar_read_close_body(L, D, f);
         if (--D->depth == 0) return;
+        f = &D->frames[D->depth - 1];
+        body = f->body;
+        resume = f->resume;
     }
 }
 
