@@ -260,7 +260,7 @@ inline void mar_write_open_body(lua_State *L, MarshalEncoder *E, int body, int r
     f->at = at;
     f->body = body;
     f->restore = restore;
-    f->value_pending = false;
+    f->resume = MAR_ENCODE_RESUME_PAIR;
     lua_pushnil(L);
 }
 
@@ -374,9 +374,41 @@ __attribute__((noinline)) bool mar_write_object(lua_State *L, MarshalEncoder *E,
     return true;
 }
 
-// Writes the value on top. Every open body is a frame: its pairs go out in
-// lua_next order, a nested object opens a frame of its own, and when a body
-// is done its frame closes and the enclosing one goes on where it stopped.
+// Writes the value of the current pair, on top above its key. True when the
+// value is an object whose body opened: the value goes once it is written.
+__attribute__((always_inline)) inline bool mar_write_pair_value(lua_State *L, MarshalEncoder *E,
+                                                               const MarEncodeFrame *f) {
+    int t = lua_type(L, -1);
+    if (mar_write_as_object(t)) return mar_write_object(L, E, f->body + 2, t, f->body + 1, false);
+    mar_write_scalar(L, E, -1, t);
+    lua_settop(L, -2);
+    return false;
+}
+
+// Writes the pairs of the top frame's table, at stack index f->body, in
+// lua_next order. False once the body is done; true when a key or a value
+// opened a body of its own, which the walk goes on with.
+__attribute__((always_inline)) inline bool mar_encode_body(lua_State *L, MarshalEncoder *E, MarEncodeFrame *f) {
+    while (lua_next(L, f->body) != 0) {
+        // The key is at body + 1, the value at body + 2.
+        int t = lua_type(L, -2);
+        if (mar_write_as_object(t)) {
+            // The key's copy goes when its body is done; the value waits.
+            f->resume = MAR_ENCODE_RESUME_VALUE;
+            if (mar_write_object(L, E, f->body + 1, t, f->body + 2, true)) return true;
+            f->resume = MAR_ENCODE_RESUME_PAIR;
+        } else {
+            mar_write_scalar(L, E, -2, t);
+        }
+        if (mar_write_pair_value(L, E, f)) return true;
+    }
+    return false;
+}
+
+// Writes the value on top. Open bodies are frames, not C recursion: a nested
+// object opens a frame of its own, and when its body is done the frame
+// closes and the head of the loop goes on with the one below, where its
+// resume says.
 void mar_encode_value(lua_State *L, MarshalEncoder *E) {
     int t = lua_type(L, -1);
     if (!mar_write_as_object(t)) {
@@ -385,37 +417,30 @@ void mar_encode_value(lua_State *L, MarshalEncoder *E) {
     }
     int top = lua_gettop(L);
     if (!mar_write_object(L, E, top, t, top, false)) return;
+    MarEncodeFrame *f = &E->frames[E->depth - 1];
+    int resume = MAR_ENCODE_RESUME_PAIR;
     for (;;) {
-        MarEncodeFrame *f = &E->frames[E->depth - 1];
-        if (f->value_pending) {
-            f->value_pending = false;
-            goto value;
+        bool opened = false;
+        switch (resume) {
+        case MAR_ENCODE_RESUME_VALUE:
+            // The key was an object and is written: its value comes next.
+            f->resume = MAR_ENCODE_RESUME_PAIR;
+            opened = mar_write_pair_value(L, E, f);
+            break;
+        default:
+            // A frame just opened: nothing is pending.
+            break;
         }
-        while (lua_next(L, f->body) != 0) {
-            // The key is at body + 1, the value at body + 2.
-            t = lua_type(L, -2);
-            if (mar_write_as_object(t)) {
-                // The key's copy goes when its body is done; the value waits.
-                f->value_pending = true;
-                if (mar_write_object(L, E, f->body + 1, t, f->body + 2, true)) goto descend;
-                f->value_pending = false;
-            } else {
-                mar_write_scalar(L, E, -2, t);
-            }
-        value:
-            t = lua_type(L, -1);
-            if (mar_write_as_object(t)) {
-                // The value itself goes when its body is done.
-                if (mar_write_object(L, E, f->body + 2, t, f->body + 1, false)) goto descend;
-            } else {
-                mar_write_scalar(L, E, -1, t);
-                lua_settop(L, -2);
-            }
+        if (opened || mar_encode_body(L, E, f)) {
+            f = &E->frames[E->depth - 1];
+            resume = MAR_ENCODE_RESUME_PAIR;
+            continue;
         }
         mar_write_close_field(L, E, f->at);
         lua_settop(L, f->restore);
         if (--E->depth == 0) return;
-    descend:;
+        f = &E->frames[E->depth - 1];
+        resume = f->resume;
     }
 }
 
