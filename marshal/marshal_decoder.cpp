@@ -25,7 +25,7 @@ constexpr size_t MAR_NUMBER_FIELD = 1 + MAR_NUMBER_BYTES;
 // subtraction cannot wrap, so a huge k cannot pass as a sum would.
 __attribute__((always_inline)) inline const unsigned char *mar_read_require(lua_State *L, MarshalDecoder *D,
                                                                           const MarRegion *r, uint32_t k) {
-    if (k > r->length - r->position) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+    if (k > r->length - r->position) mar_read_error(L, D->held, MAR_FAULT_SHORT);
     return r->start + r->position;
 }
 
@@ -286,7 +286,7 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_function(lua_State *L, Marsha
     // A chunk that does not load is refused with the loader's own message,
     // which says why (a header from another interpreter, a syntax error...).
     int status = lua_load(L, mar_chunk_reader, &source, "=marshal");
-    if (status != 0) mar_raise_caught(L, D->held, status);
+    if (status != 0) mar_read_error(L, D->held, MAR_FAULT_CHUNK, status);
     r->position += chunk_size;
     mar_read_register(L, D);
     MarRegion body = mar_read_region(L, D, r);
@@ -328,7 +328,7 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_other_object(lua_State *L, Ma
                                                                 unsigned tag, unsigned subtag) {
     switch (tag) {
     case MAR_TAG_TABLE:
-        if (subtag != MAR_PERSISTED) mar_raise(L, D->held, MAR_MSG_BAD_DATA);
+        if (subtag != MAR_PERSISTED) mar_read_error(L, D->held, MAR_FAULT_TABLE_SUBTAG);
         return mar_read_persisted(L, D, r);
     case MAR_TAG_FUNCTION:
         // The writer uses MAR_INLINE; any other sub-tag reads the same.
@@ -351,7 +351,7 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_other_object(lua_State *L, Ma
 __attribute__((always_inline)) inline MarDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D,
                                                                      MarRegion *r, unsigned tag) {
     if (tag != MAR_TAG_TABLE && (tag == MAR_TAG_LIGHTUSERDATA || tag > MAR_TAG_LAST))
-        mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+        mar_read_error(L, D->held, MAR_FAULT_TAG);
     unsigned subtag = mar_read_byte(L, D, r);
     if (tag == MAR_TAG_TABLE && subtag == MAR_INLINE) return mar_read_table(L, D, r);
     if (subtag == MAR_REFERENCE) {
@@ -371,11 +371,12 @@ __attribute__((always_inline)) inline MarDecodeFrame *mar_read_object(lua_State 
 void mar_read_upvalues(lua_State *L, MarshalDecoder *D) {
     lua_pushnil(L);
     while (lua_next(L, -2) != 0) {
-        if (lua_type(L, -2) != LUA_TNUMBER) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+        if (lua_type(L, -2) != LUA_TNUMBER) mar_read_error(L, D->held, MAR_FAULT_UPVALUE_KEY);
         lua_Number key = lua_tonumber(L, -2);
-        if (!(key >= 1 && key <= MAR_UPVALUE_INDEX_LIMIT)) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+        if (!(key >= 1 && key <= MAR_UPVALUE_INDEX_LIMIT)) mar_read_error(L, D->held, MAR_FAULT_UPVALUE_RANGE);
         int index = static_cast<int>(key);
-        if (index != key || lua_setupvalue(L, -4, index) == nullptr) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+        if (index != key || lua_setupvalue(L, -4, index) == nullptr)
+            mar_read_error(L, D->held, MAR_FAULT_UPVALUE_NAME);
     }
 }
 
@@ -496,6 +497,27 @@ void mar_decode_value(lua_State *L, MarshalDecoder *D, MarRegion *r) {
 }
 
 }  // namespace
+
+__attribute__((noinline, cold)) void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault,
+                                                    int status) {
+    switch (fault) {
+    case MAR_FAULT_EMPTY:
+        mar_raise(L, held, MAR_MSG_BAD_HEADER);
+    case MAR_FAULT_MAGIC:
+        mar_raise(L, held, MAR_MSG_BAD_MAGIC);
+    case MAR_FAULT_TABLE_SUBTAG:
+        mar_raise(L, held, MAR_MSG_BAD_DATA);
+    case MAR_FAULT_CHUNK:
+        mar_raise_caught(L, held, status);
+    case MAR_FAULT_SHORT:
+    case MAR_FAULT_TAG:
+    case MAR_FAULT_UPVALUE_KEY:
+    case MAR_FAULT_UPVALUE_RANGE:
+    case MAR_FAULT_UPVALUE_NAME:
+        break;
+    }
+    mar_raise(L, held, MAR_MSG_BAD_CODE);
+}
 
 void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
                       MarshalBuffer *held) {

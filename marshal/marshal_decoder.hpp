@@ -74,6 +74,27 @@ struct MarshalDecoder {
     MarDecodeFrame local_frames[MAR_DECODE_FRAMES_IN_CALL];
 };
 
+// Every way in which a marshal string is malformed, one line each: what the
+// check refuses and the message it raises. Every one is raised through
+// mar_read_error; the limits (MAR_MSG_DECODE_DEPTH, MAR_MSG_DECODE_STACK)
+// are refusals of another kind, raised where they are checked.
+enum MarDecodeFault : int {
+    MAR_FAULT_EMPTY,          // "bad header": a string of no bytes at all
+    MAR_FAULT_MAGIC,          // "bad magic": a first byte other than MAR_HEADER_MAGIC
+    MAR_FAULT_SHORT,          // "bad code": a field, string or body that reaches past its region
+    MAR_FAULT_TAG,            // "bad code": the tag of a light userdata, or a tag past MAR_TAG_LAST
+    MAR_FAULT_TABLE_SUBTAG,   // "bad encoded data": a table sub-tag neither reference, inline nor persisted
+    MAR_FAULT_CHUNK,          // the loader's own message: a function's chunk that lua_load refuses
+    MAR_FAULT_UPVALUE_KEY,    // "bad code": an upvalue table's key that is not a number
+    MAR_FAULT_UPVALUE_RANGE,  // "bad code": an upvalue key outside 1 .. MAR_UPVALUE_INDEX_LIMIT
+    MAR_FAULT_UPVALUE_NAME,   // "bad code": an upvalue key that is not whole or names no upvalue
+};
+
+// Raises the error of `fault` through mar_raise, which lets go of `held`
+// first. For MAR_FAULT_CHUNK the loader's error is on the stack top and goes
+// on with its `status`.
+[[noreturn]] void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault, int status = 0);
+
 // Decodes the `length` bytes of a string whose magic byte has been checked,
 // with the constants at MAR_SLOT_CONSTANTS: MAR_SLOT_REFERENCES becomes the
 // reference table (presized for `references` numbers), a walk slot is pushed
