@@ -12,6 +12,9 @@
 #include "lua.hpp"
 #include "marshal_format.hpp"
 
+// Tuning: the bytes an encoding keeps in its call's record before its buffer
+// moves to the heap, so that a small value costs no allocation; also the first
+// heap block of a buffer that starts on no storage.
 constexpr size_t MAR_BUFFER_INITIAL = 128;
 
 // Starts on storage that its user provides and moves to the C heap the first

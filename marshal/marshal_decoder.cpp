@@ -18,8 +18,10 @@
 
 namespace {
 
-// A number key as it lies in a body: its tag and its double.
-constexpr size_t MAR_NUMBER_FIELD = 1 + MAR_NUMBER_BYTES;
+// Each open body takes at most this many stack slots: the function and the
+// upvalue table of a function's body, the pending key, and two for a
+// registration or the pair lua_next leaves.
+constexpr int MAR_DECODE_LEVEL_SLOTS = 5;
 
 // The bound rule: k bytes are there when k <= length - position. The
 // subtraction cannot wrap, so a huge k cannot pass as a sum would.
@@ -216,8 +218,9 @@ constexpr uint32_t MAR_PRESIZE_PAIRS = 64;
 // stream go to the array part, every other pair to the hash part. Only a
 // body of well-formed, non-nil pairs whose positive integer keys are exactly
 // such a run is presized, so the table's length is the same border as
-// without it; anything else, and a large body, starts empty as before (the
-// decode proper finds any fault and raises its error).
+// without it; anything else starts empty, and so does a large body unless it
+// starts as an array (the decode proper finds any fault and raises its
+// error).
 void mar_read_new_table(lua_State *L, const unsigned char *start, uint32_t size) {
     const unsigned char *p = start;
     const unsigned char *end = start + size;
@@ -498,8 +501,7 @@ void mar_decode_value(lua_State *L, MarshalDecoder *D, MarRegion *r) {
 
 }  // namespace
 
-__attribute__((noinline, cold)) void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault,
-                                                    int status) {
+__attribute__((noinline)) void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault, int status) {
     switch (fault) {
     case MAR_FAULT_EMPTY:
         mar_raise(L, held, MAR_MSG_BAD_HEADER);

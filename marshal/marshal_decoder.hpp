@@ -22,8 +22,9 @@ enum MarFrameKind : int {
     MAR_FRAME_PERSISTED = 2,  // the wrapper whose closure rebuilds the object
 };
 
-// Where a frame stopped when a nested object opened a frame of its own:
-// what it does with that object once it is done.
+// Where a frame's pairs stopped at an object: what the frame does with the
+// object once it is whole, which a reference is at once and any other object
+// once its own body is read.
 enum MarDecodeResume : int {
     MAR_DECODE_RESUME_PAIR = 0,     // nothing pending: the next pair
     MAR_DECODE_RESUME_VALUE = 1,    // the object is a key: its value comes next
@@ -66,7 +67,7 @@ struct MarshalDecoder {
     MarshalBuffer *held;  // mar_clone's encoding, let go before a raise; or NULL
     uint32_t next;        // the next reference number
     int depth;            // bodies open
-    MarDecodeFrame *frames;
+    MarDecodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;
     int walk_slot;
     int key_slots;  // the first of MAR_KEY_CACHE_SLOTS stack slots, or 0 for no cache
@@ -97,8 +98,10 @@ enum MarDecodeFault : int {
 
 // Decodes the `length` bytes of a string whose magic byte has been checked,
 // with the constants at MAR_SLOT_CONSTANTS: MAR_SLOT_REFERENCES becomes the
-// reference table (presized for `references` numbers), a walk slot is pushed
-// and the value above it. `held` is the buffer the bytes lie in when the
-// call owns it (mar_clone), else NULL.
+// reference table (presized for `references` numbers); the walk's slot is
+// pushed, then the key cache's MAR_KEY_CACHE_SLOTS slots for a string of
+// MAR_KEY_CACHE_FROM bytes or more, and the value above them (the layouts
+// of mar_decode and mar_clone are in marshal_format.hpp). `held` is the
+// buffer the bytes lie in when the call owns it (mar_clone), else NULL.
 void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
                       MarshalBuffer *held);

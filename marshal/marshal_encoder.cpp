@@ -109,7 +109,7 @@ __attribute__((always_inline)) inline void mar_write_scalar(lua_State *L, Marsha
         return;
     }
     case LUA_TNUMBER: {
-        unsigned char field[1 + MAR_NUMBER_BYTES];
+        unsigned char field[MAR_NUMBER_FIELD];
         field[0] = MAR_TAG_NUMBER;
         tlv::le_store_double(field + 1, static_cast<double>(lua_tonumber(L, index)));
         mar_write_bytes(L, E, field, sizeof field);
@@ -143,6 +143,8 @@ __attribute__((always_inline)) inline void mar_write_scalar(lua_State *L, Marsha
     }
 }
 
+// The reference table's first size in entries (a power of 2, kept at most
+// half full): a value of a few objects never resizes it.
 constexpr size_t MAR_REFERENCES_INITIAL = 8;
 
 inline size_t mar_write_reference_hash(const void *object) {
@@ -204,8 +206,8 @@ __attribute__((noinline)) void mar_write_references_resize(lua_State *L, Marshal
 }
 
 // The object at index, whose address is `object`, takes the number: kept at
-// most half full, and the object anchored by its number. The table is only
-// made for the first object, so that a scalar costs no more than it did.
+// most half full, and the object anchored by its number. The table is made
+// with the first object, so that a value without objects allocates none.
 void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
     if ((E->reference_count + 1) * 2 > E->reference_mask + 1) {
         size_t entries = E->references != nullptr ? (E->reference_mask + 1) * 2 : MAR_REFERENCES_INITIAL;
@@ -248,6 +250,11 @@ __attribute__((noinline)) void mar_write_spill_frames(lua_State *L, MarshalEncod
     E->frame_capacity = MAR_ENCODE_DEPTH_LIMIT + 1;
     E->frames = tlv::spill_frames(L, E->frames, E->depth, E->frame_capacity, E->walk_slot);
 }
+
+// Each open body takes at most this many stack slots above the walk's own:
+// the object's copy, the body table, the key and the value, and what a
+// lookup, a registration or a hook call pushes.
+constexpr int MAR_ENCODE_LEVEL_SLOTS = 8;
 
 // Opens the body of the table on top, at stack index `body`: its size field,
 // then a frame whose pairs the walk writes in lua_next order.

@@ -33,6 +33,10 @@ enum MarEncodeResume : int {
 // userdata at the walk's own stack slot, where the collector owns them.
 constexpr int MAR_ENCODE_FRAMES_IN_CALL = 8;
 
+// The index of the anchor table (MAR_SLOT_REFERENCES) that holds the hash of
+// addresses; the objects take their reference numbers, 1 and up.
+constexpr int MAR_ANCHOR_HASH_INDEX = 0;
+
 // One encoding, in the frame of one call. The buffer starts on `first`;
 // before it moves to the heap it is moved into a userdata whose __gc frees
 // the heap block, so that an error raised anywhere, by the encoder, a hook or
