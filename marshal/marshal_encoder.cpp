@@ -124,11 +124,14 @@ __attribute__((always_inline)) inline void mar_write_scalar(lua_State *L, Marsha
         constexpr size_t header = 1 + MAR_FIELD_BYTES;
         size_t room = b->capacity - b->length;
         if (room >= header && len <= room - header && static_cast<uint64_t>(len) <= mar_field_max()) {
+            // The new length is taken before the copy, whose byte stores
+            // would have it read again.
+            size_t length = b->length + header + len;
             unsigned char *at = b->data + b->length;
             at[0] = MAR_TAG_STRING;
             tlv::le_store_u32(at + 1, static_cast<uint32_t>(len));
             tlv::copy_short(at + header, bytes, len);
-            b->length += header + len;
+            b->length = length;
             return;
         }
         mar_write_byte(L, E, MAR_TAG_STRING);
@@ -257,24 +260,25 @@ __attribute__((noinline)) void mar_write_spill_frames(lua_State *L, MarshalEncod
 constexpr int MAR_ENCODE_LEVEL_SLOTS = 8;
 
 // Opens the body of the table on top, at stack index `body`: its size field,
-// then a frame whose pairs the walk writes in lua_next order.
-inline void mar_write_open_body(lua_State *L, MarshalEncoder *E, int body, int restore) {
+// then a frame whose pairs the walk writes in lua_next order, returned.
+inline MarEncodeFrame *mar_write_open_body(lua_State *L, MarshalEncoder *E, int body, int restore) {
     size_t at = mar_write_open_field(L, E);
     if (E->depth >= MAR_ENCODE_DEPTH_LIMIT) mar_raise(L, E->buffer, MAR_MSG_ENCODE_DEPTH, MAR_ENCODE_DEPTH_LIMIT);
     if (!lua_checkstack(L, MAR_ENCODE_LEVEL_SLOTS)) mar_raise(L, E->buffer, MAR_MSG_ENCODE_STACK);
     if (E->depth == E->frame_capacity) mar_write_spill_frames(L, E);
+    lua_pushnil(L);  // lua_next's first key
     MarEncodeFrame *f = &E->frames[E->depth++];
     f->at = at;
     f->body = body;
     f->restore = restore;
     f->resume = MAR_ENCODE_RESUME_PAIR;
-    lua_pushnil(L);
+    return f;
 }
 
 // The object sits below its __persist field, which the hook call consumes.
 // The hook gives the function that rebuilds the object; that function alone
 // goes out, in a wrapper table {f}, whose body is opened.
-void mar_write_persisted(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
+MarEncodeFrame *mar_write_persisted(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
     // Registered first: the hook's function may refer back to the object.
     mar_write_reference_add(L, E, -2, object, E->next);
     ++E->next;
@@ -285,7 +289,7 @@ void mar_write_persisted(lua_State *L, MarshalEncoder *E, const void *object, in
     lua_insert(L, -2);
     lua_rawseti(L, -2, MAR_WRAPPER_KEY);
     mar_write_byte(L, E, MAR_PERSISTED);
-    mar_write_open_body(L, E, at + 1, restore);
+    return mar_write_open_body(L, E, at + 1, restore);
 }
 
 // Kept out of the walk so the lua_Debug record does not sit in its frame.
@@ -321,7 +325,7 @@ __attribute__((noinline)) void mar_write_chunk(lua_State *L, MarshalEncoder *E) 
 }
 
 // The function on top: its chunk, then the body of its upvalue table.
-void mar_write_function(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
+MarEncodeFrame *mar_write_function(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
     int nups = mar_write_upvalue_count(L, E);
     mar_write_register(L, E, object);
     mar_write_byte(L, E, MAR_INLINE);
@@ -332,19 +336,19 @@ void mar_write_function(lua_State *L, MarshalEncoder *E, const void *object, int
         // information stripped; those upvalues are not written.
         if (lua_getupvalue(L, -2, i) != nullptr) lua_rawseti(L, -2, i);
     }
-    mar_write_open_body(L, E, at + 1, restore);
+    return mar_write_open_body(L, E, at + 1, restore);
 }
 
 // Starts the table, function or userdata of type t at stack index `at`,
-// which is the top, or the top but one when `copy` is set. Returns true when
-// it opened a body (a new frame), which the walk goes on with; false when the
+// which is the top, or the top but one when `copy` is set. Returns the frame
+// of the body it opened, which the walk goes on with; nullptr when the
 // object was written whole, as a reference, and the stack is back at
 // `restore`. Objects work on a copy on top, so that the key and value of an
 // enclosing walk stay where they are; a value already on top (the value of a
 // pair) is worked on where it is. The walk knows its stack's shape, so the
 // indexes are worked out, not asked for.
-__attribute__((noinline)) bool mar_write_object(lua_State *L, MarshalEncoder *E, int at, int t, int restore,
-                                               bool copy) {
+__attribute__((noinline)) MarEncodeFrame *mar_write_object(lua_State *L, MarshalEncoder *E, int at, int t,
+                                                          int restore, bool copy) {
     if (copy) {
         lua_pushvalue(L, at);
         at += 2;
@@ -353,7 +357,7 @@ __attribute__((noinline)) bool mar_write_object(lua_State *L, MarshalEncoder *E,
     const void *object = lua_topointer(L, -1);
     if (mar_write_reference(L, E, object)) {
         lua_settop(L, restore);
-        return false;
+        return nullptr;
     }
     if (t == LUA_TTABLE) {
         // Most tables have no metatable: one cheap call settles it. Otherwise
@@ -364,52 +368,50 @@ __attribute__((noinline)) bool mar_write_object(lua_State *L, MarshalEncoder *E,
             lua_rawget(L, -2);
             if (lua_type(L, -1) != LUA_TNIL) {
                 lua_remove(L, -2);
-                mar_write_persisted(L, E, object, at, restore);
-                return true;
+                return mar_write_persisted(L, E, object, at, restore);
             }
             lua_settop(L, -3);
         }
         mar_write_register(L, E, object);
         mar_write_byte(L, E, MAR_INLINE);
-        mar_write_open_body(L, E, at, restore);
-    } else if (t == LUA_TFUNCTION) {
-        mar_write_function(L, E, object, at, restore);
-    } else {
-        if (!luaL_getmetafield(L, -1, "__persist")) mar_raise(L, E->buffer, MAR_MSG_USERDATA);
-        mar_write_persisted(L, E, object, at, restore);
+        return mar_write_open_body(L, E, at, restore);
     }
-    return true;
+    if (t == LUA_TFUNCTION) return mar_write_function(L, E, object, at, restore);
+    if (!luaL_getmetafield(L, -1, "__persist")) mar_raise(L, E->buffer, MAR_MSG_USERDATA);
+    return mar_write_persisted(L, E, object, at, restore);
 }
 
-// Writes the value of the current pair, on top above its key. True when the
-// value is an object whose body opened: the value goes once it is written.
-__attribute__((always_inline)) inline bool mar_write_pair_value(lua_State *L, MarshalEncoder *E,
-                                                               const MarEncodeFrame *f) {
+// Writes the value of the current pair, on top above its key. Returns the
+// frame of the value's body when it opened one (the value goes once it is
+// written), else nullptr.
+__attribute__((always_inline)) inline MarEncodeFrame *mar_write_pair_value(lua_State *L, MarshalEncoder *E,
+                                                                          const MarEncodeFrame *f) {
     int t = lua_type(L, -1);
     if (mar_write_as_object(t)) return mar_write_object(L, E, f->body + 2, t, f->body + 1, false);
     mar_write_scalar(L, E, -1, t);
     lua_settop(L, -2);
-    return false;
+    return nullptr;
 }
 
 // Writes the pairs of the top frame's table, at stack index f->body, in
-// lua_next order. False once the body is done; true when a key or a value
-// opened a body of its own, which the walk goes on with.
-__attribute__((always_inline)) inline bool mar_encode_body(lua_State *L, MarshalEncoder *E, MarEncodeFrame *f) {
+// lua_next order. Returns the frame of a body that a key or a value opened,
+// which the walk goes on with; nullptr once the body is done.
+__attribute__((always_inline)) inline MarEncodeFrame *mar_encode_body(lua_State *L, MarshalEncoder *E,
+                                                                     MarEncodeFrame *f) {
     while (lua_next(L, f->body) != 0) {
         // The key is at body + 1, the value at body + 2.
         int t = lua_type(L, -2);
         if (mar_write_as_object(t)) {
             // The key's copy goes when its body is done; the value waits.
             f->resume = MAR_ENCODE_RESUME_VALUE;
-            if (mar_write_object(L, E, f->body + 1, t, f->body + 2, true)) return true;
+            if (MarEncodeFrame *opened = mar_write_object(L, E, f->body + 1, t, f->body + 2, true)) return opened;
             f->resume = MAR_ENCODE_RESUME_PAIR;
         } else {
             mar_write_scalar(L, E, -2, t);
         }
-        if (mar_write_pair_value(L, E, f)) return true;
+        if (MarEncodeFrame *opened = mar_write_pair_value(L, E, f)) return opened;
     }
-    return false;
+    return nullptr;
 }
 
 // Writes the value on top. Open bodies are frames, not C recursion: a nested
@@ -423,11 +425,11 @@ void mar_encode_value(lua_State *L, MarshalEncoder *E) {
         return;
     }
     int top = lua_gettop(L);
-    if (!mar_write_object(L, E, top, t, top, false)) return;
-    MarEncodeFrame *f = &E->frames[E->depth - 1];
+    MarEncodeFrame *f = mar_write_object(L, E, top, t, top, false);
+    if (f == nullptr) return;
     int resume = MAR_ENCODE_RESUME_PAIR;
     for (;;) {
-        bool opened = false;
+        MarEncodeFrame *opened = nullptr;
         switch (resume) {
         case MAR_ENCODE_RESUME_VALUE:
             // The key was an object and is written: its value comes next.
@@ -438,8 +440,8 @@ void mar_encode_value(lua_State *L, MarshalEncoder *E) {
             // A frame just opened: nothing is pending.
             break;
         }
-        if (opened || mar_encode_body(L, E, f)) {
-            f = &E->frames[E->depth - 1];
+        if (opened != nullptr || (opened = mar_encode_body(L, E, f)) != nullptr) {
+            f = opened;
             resume = MAR_ENCODE_RESUME_PAIR;
             continue;
         }
