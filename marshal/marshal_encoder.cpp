@@ -437,7 +437,8 @@ void mar_encode_value(lua_State *L, MarshalEncoder *E) {
             opened = mar_write_pair_value(L, E, f);
             break;
         default:
-            // A frame just opened: nothing is pending.
+            // Nothing is pending: the frame just opened, or the value of its
+            // pair is written.
             break;
         }
         if (opened != nullptr || (opened = mar_encode_body(L, E, f)) != nullptr) {
