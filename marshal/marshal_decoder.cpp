@@ -25,19 +25,18 @@ constexpr int MAR_DECODE_LEVEL_SLOTS = 5;
 
 // The bound rule: k bytes are there when k <= length - position. The
 // subtraction cannot wrap, so a huge k cannot pass as a sum would.
-__attribute__((always_inline)) inline const unsigned char *mar_read_require(lua_State *L, MarshalDecoder *D,
-                                                                          const MarRegion *r, uint32_t k) {
+MAR_HOT const unsigned char *mar_read_require(lua_State *L, MarshalDecoder *D, const MarRegion *r, uint32_t k) {
     if (k > r->length - r->position) mar_read_error(L, D->held, MAR_FAULT_SHORT);
     return r->start + r->position;
 }
 
-__attribute__((always_inline)) inline unsigned mar_read_byte(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+MAR_HOT unsigned mar_read_byte(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     const unsigned char *p = mar_read_require(L, D, r, 1);
     r->position += 1;
     return *p;
 }
 
-__attribute__((always_inline)) inline uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+MAR_HOT uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     const unsigned char *p = mar_read_require(L, D, r, MAR_FIELD_BYTES);
     r->position += MAR_FIELD_BYTES;
     return tlv::le_load_u32(p);
@@ -72,8 +71,7 @@ const char *mar_chunk_reader(lua_State *, void *data, size_t *size) {
 // Pushes a value that is not an object and returns true; false, reading
 // nothing more, for the tags of objects and the tags that are refused.
 // Inline, so that a body's loop reads its scalars without a call.
-__attribute__((always_inline)) inline bool mar_read_scalar(lua_State *L, MarshalDecoder *D, MarRegion *r,
-                                                          unsigned tag) {
+MAR_HOT bool mar_read_scalar(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
     switch (tag) {
     case MAR_TAG_NIL:
     case MAR_TAG_THREAD:
@@ -129,8 +127,7 @@ inline bool mar_read_same_key(const unsigned char *a, const unsigned char *b, ui
 
 // A key: a short string through the call's key cache, anything else as any
 // value.
-__attribute__((always_inline)) inline bool mar_read_key(lua_State *L, MarshalDecoder *D, MarRegion *r,
-                                                       unsigned tag) {
+MAR_HOT bool mar_read_key(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
     if (tag != MAR_TAG_STRING || D->key_slots == 0) return mar_read_scalar(L, D, r, tag);
     uint32_t length = mar_read_u32(L, D, r);
     const unsigned char *p = mar_read_require(L, D, r, length);
@@ -155,7 +152,7 @@ __attribute__((always_inline)) inline bool mar_read_key(lua_State *L, MarshalDec
 
 // Reads a body size, requires the body whole and steps over it; the body is
 // decoded from the returned region.
-__attribute__((always_inline)) inline MarRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+MAR_HOT MarRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     uint32_t size = mar_read_u32(L, D, r);
     const unsigned char *start = mar_read_require(L, D, r, size);
     r->position += size;
@@ -165,8 +162,7 @@ __attribute__((always_inline)) inline MarRegion mar_read_region(lua_State *L, Ma
 // Steps over one value of a body that lies whole in [p, end), the way the
 // decoder would read it, and returns what follows it. nullptr means the value
 // is damaged or may decode to nil: the caller then does not presize.
-inline __attribute__((always_inline)) const unsigned char *mar_read_skip(const unsigned char *p,
-                                                                         const unsigned char *end) {
+MAR_HOT const unsigned char *mar_read_skip(const unsigned char *p, const unsigned char *end) {
     if (p == end) return nullptr;
     size_t left = static_cast<size_t>(end - p) - 1;
     unsigned tag = *p++;
@@ -269,8 +265,7 @@ __attribute__((noinline)) void mar_read_spill_frames(lua_State *L, MarshalDecode
 
 // Opens a frame for the body of the object on top and returns it. The frames
 // may move: the one below is found again as the new frame's predecessor.
-__attribute__((always_inline)) inline MarDecodeFrame *mar_read_open_body(lua_State *L, MarshalDecoder *D,
-                                                                        MarRegion body, int kind, uint32_t number) {
+MAR_HOT MarDecodeFrame *mar_read_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, int kind, uint32_t number) {
     if (D->depth + 1 > MAR_DECODE_DEPTH_LIMIT) mar_raise(L, D->held, MAR_MSG_DECODE_DEPTH, MAR_DECODE_DEPTH_LIMIT);
     if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS)) mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
     if (D->depth == D->frame_capacity) mar_read_spill_frames(L, D);
@@ -310,14 +305,14 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_persisted(lua_State *L, Marsh
 // A reference gives the object registered under its number; a number under
 // which nothing is registered gives nil, which is not an error. Every
 // reference of a string is read here.
-__attribute__((always_inline)) inline void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+MAR_HOT void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     uint32_t number = mar_read_u32(L, D, r);
     lua_rawgeti(L, MAR_SLOT_REFERENCES, static_cast<int>(static_cast<int32_t>(number)));
 }
 
 // The inline table whose body comes next in r, its sub-tag read: the one
 // place a table body is opened, for the value on top and for nested tables.
-__attribute__((always_inline)) inline MarDecodeFrame *mar_read_table(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+MAR_HOT MarDecodeFrame *mar_read_table(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     MarRegion body = mar_read_region(L, D, r);
     mar_read_new_table(L, body.start, body.length);
     mar_read_register(L, D);
@@ -351,8 +346,7 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_other_object(lua_State *L, Ma
 // table, the usual object, opens without a call; the rarer objects get a
 // copy of r, so that r itself never has its address taken and the walk's
 // copy of its region can stay in registers.
-__attribute__((always_inline)) inline MarDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D,
-                                                                     MarRegion *r, unsigned tag) {
+MAR_HOT MarDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
     if (tag != MAR_TAG_TABLE && (tag == MAR_TAG_LIGHTUSERDATA || tag > MAR_TAG_LAST))
         mar_read_error(L, D->held, MAR_FAULT_TAG);
     unsigned subtag = mar_read_byte(L, D, r);
@@ -408,8 +402,7 @@ inline bool mar_read_stop(MarDecodeFrame *f, int resume) {
 
 // Reads the value of the pair whose key is on top and stores the pair; for
 // an object, which the walk opens, it returns true with the tag read.
-__attribute__((always_inline)) inline bool mar_read_pair_value(lua_State *L, MarshalDecoder *D, MarRegion *body,
-                                                              unsigned *tag) {
+MAR_HOT bool mar_read_pair_value(lua_State *L, MarshalDecoder *D, MarRegion *body, unsigned *tag) {
     *tag = mar_read_byte(L, D, body);
     if (!mar_read_scalar(L, D, body, *tag)) return true;
     lua_rawset(L, -3);
@@ -421,8 +414,7 @@ __attribute__((always_inline)) inline bool mar_read_pair_value(lua_State *L, Mar
 // through a reference and given it a metatable). False once the body is
 // done; true at an object, whose tag is then in *tag and whose sub-tag comes
 // next in `body`.
-__attribute__((always_inline)) inline bool mar_decode_body(lua_State *L, MarshalDecoder *D, MarDecodeFrame *f,
-                                                          MarRegion *body, unsigned *tag) {
+MAR_HOT bool mar_decode_body(lua_State *L, MarshalDecoder *D, MarDecodeFrame *f, MarRegion *body, unsigned *tag) {
     while (body->position < body->length) {
         // A key of 1 or more that is a whole int is stored by lua_rawseti,
         // which does what lua_rawset does with that number as the key.

@@ -97,7 +97,7 @@ inline bool mar_write_as_object(int t) { return t == LUA_TTABLE || t == LUA_TFUN
 
 // Appends a value that is not an object. Inlined in the walk: the scalars,
 // most values, then cost no call of their own.
-__attribute__((always_inline)) inline void mar_write_scalar(lua_State *L, MarshalEncoder *E, int index, int t) {
+MAR_HOT void mar_write_scalar(lua_State *L, MarshalEncoder *E, int index, int t) {
     switch (t) {
     case LUA_TNIL:
         mar_write_byte(L, E, MAR_TAG_NIL);
@@ -384,8 +384,7 @@ __attribute__((noinline)) MarEncodeFrame *mar_write_object(lua_State *L, Marshal
 // Writes the value of the current pair, on top above its key. Returns the
 // frame of the value's body when it opened one (the value goes once it is
 // written), else nullptr.
-__attribute__((always_inline)) inline MarEncodeFrame *mar_write_pair_value(lua_State *L, MarshalEncoder *E,
-                                                                          const MarEncodeFrame *f) {
+MAR_HOT MarEncodeFrame *mar_write_pair_value(lua_State *L, MarshalEncoder *E, const MarEncodeFrame *f) {
     int t = lua_type(L, -1);
     if (mar_write_as_object(t)) return mar_write_object(L, E, f->body + 2, t, f->body + 1, false);
     mar_write_scalar(L, E, -1, t);
@@ -396,8 +395,7 @@ __attribute__((always_inline)) inline MarEncodeFrame *mar_write_pair_value(lua_S
 // Writes the pairs of the top frame's table, at stack index f->body, in
 // lua_next order. Returns the frame of a body that a key or a value opened,
 // which the walk goes on with; nullptr once the body is done.
-__attribute__((always_inline)) inline MarEncodeFrame *mar_encode_body(lua_State *L, MarshalEncoder *E,
-                                                                     MarEncodeFrame *f) {
+MAR_HOT MarEncodeFrame *mar_encode_body(lua_State *L, MarshalEncoder *E, MarEncodeFrame *f) {
     while (lua_next(L, f->body) != 0) {
         // The key is at body + 1, the value at body + 2.
         int t = lua_type(L, -2);
