@@ -162,6 +162,13 @@ MAR_HOT MarRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarRegion *r)
 // Steps over one value of a body that lies whole in [p, end), the way the
 // decoder would read it, and returns what follows it. nullptr means the value
 // is damaged or may decode to nil: the caller then does not presize.
+//
+// Presizing reads a body ahead of the decoder and apart from it: the table
+// must exist at its size, and take its number, before any pair of it is read,
+// and a fault must be raised by the decode proper, where it is met. Done on
+// the decoder's MarRegion with its bound rule, without the raise, this pass
+// costs 1 to 1.4% more instructions in mar_decode on the bench's table
+// workloads (callgrind, lua5.1), so it works on bare pointers.
 MAR_HOT const unsigned char *mar_read_skip(const unsigned char *p, const unsigned char *end) {
     if (p == end) return nullptr;
     size_t left = static_cast<size_t>(end - p) - 1;
