@@ -16,15 +16,26 @@ struct MarReference {
 // the walk, which keeps these in place of recursing, so that the C stack of
 // a call does not grow with the depth of its value.
 struct MarEncodeFrame {
-    size_t at;     // offset of the body's size field
-    int body;      // absolute stack index of the table being walked
-    int restore;   // stack top to return to once the body is written
-    bool value_pending;  // the key of the current pair is written, its value not
+    size_t at;    // offset of the body's size field
+    int body;     // absolute stack index of the table being walked
+    int restore;  // stack top to return to once the body is written
+    int resume;   // MarEncodeResume
+};
+
+// Where a frame stopped when a key opened a body of its own: what it does
+// once that body is written.
+enum MarEncodeResume : int {
+    MAR_ENCODE_RESUME_PAIR = 0,   // nothing pending: the next pair
+    MAR_ENCODE_RESUME_VALUE = 1,  // the key of the current pair is written, its value not
 };
 
 // The first frames live in the call's record; a deeper value moves them to a
 // userdata at the walk's own stack slot, where the collector owns them.
 constexpr int MAR_ENCODE_FRAMES_IN_CALL = 8;
+
+// The index of the anchor table (MAR_SLOT_REFERENCES) that holds the hash of
+// addresses; the objects take their reference numbers, 1 and up.
+constexpr int MAR_ANCHOR_HASH_INDEX = 0;
 
 // One encoding, in the frame of one call. The buffer starts on `first`;
 // before it moves to the heap it is moved into a userdata whose __gc frees

@@ -25,8 +25,8 @@ int mar_decode(lua_State *L) {
     tlv::check_c_stack(L);
     size_t length;
     const char *string = luaL_checklstring(L, MAR_SLOT_VALUE, &length);
-    if (length == 0) mar_raise(L, nullptr, MAR_MSG_BAD_HEADER);
-    if (static_cast<unsigned char>(string[0]) != MAR_HEADER_MAGIC) mar_raise(L, nullptr, MAR_MSG_BAD_MAGIC);
+    if (length == 0) mar_read_error(L, nullptr, MAR_FAULT_EMPTY);
+    if (static_cast<unsigned char>(string[0]) != MAR_HEADER_MAGIC) mar_read_error(L, nullptr, MAR_FAULT_MAGIC);
     int constants = lua_type(L, MAR_SLOT_CONSTANTS);
     if (constants == LUA_TNONE)
         lua_createtable(L, 0, 0);

@@ -28,6 +28,14 @@ local errors = {
   {"constants false", {"\142\0", false}, "bad argument #2 to decode (expected table)"},
   {"constants 1", {"\142\0", 1}, "bad argument #2 to decode (expected table)"},
   {"an upvalue the function does not have", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. ONE .. ONE}, "bad code"},
+  {"an upvalue key that is a string", {"\142\6\2" .. u32(8) .. "return 1" .. u32(15) .. "\4" .. u32(1) .. "a" .. ONE},
+   "bad code"},
+  {"upvalue key 0", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. "\3" .. bytes("00 00 00 00 00 00 00 00") .. ONE},
+   "bad code"},
+  {"upvalue key 256", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. "\3" .. bytes("00 00 00 00 00 00 70 40") .. ONE},
+   "bad code"},
+  {"upvalue key 1.5", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. "\3" .. bytes("00 00 00 00 00 00 f8 3f") .. ONE},
+   "bad code"},
 }
 for _, row in ipairs(errors) do
   H.case("error: " .. row[1], function() H.raises(row[3], decode, unpack(row[2], 1, 2)) end)
