@@ -20,6 +20,7 @@
 
 #include "../module/little_endian.hpp"
 #include "../module/short_copy.hpp"
+#include "function_name.hpp"
 #include "walk_frames.hpp"
 
 namespace {
@@ -292,13 +293,21 @@ MarEncodeFrame *mar_write_persisted(lua_State *L, MarshalEncoder *E, const void 
     return mar_write_open_body(L, E, at + 1, restore);
 }
 
+// A C function cannot be written: the refusal names it as scripts do
+// (lua_getinfo has no name for a function met as a value).
+[[noreturn]] __attribute__((noinline, cold)) void mar_write_refuse_c_function(lua_State *L, MarshalEncoder *E) {
+    char name[MAR_FUNCTION_NAME_BYTES];
+    mar_c_function_name(L, -1, name, sizeof name);
+    mar_raise(L, E->buffer, MAR_MSG_C_FUNCTION, name);
+}
+
 // Kept out of the walk so the lua_Debug record does not sit in its frame.
 // Returns the function's upvalue count; refuses C functions.
 __attribute__((noinline)) int mar_write_upvalue_count(lua_State *L, MarshalEncoder *E) {
     lua_Debug ar;
     lua_pushvalue(L, -1);
-    lua_getinfo(L, ">nuS", &ar);
-    if (std::strcmp(ar.what, "C") == 0) mar_raise(L, E->buffer, MAR_MSG_C_FUNCTION, ar.name);
+    lua_getinfo(L, ">uS", &ar);
+    if (std::strcmp(ar.what, "C") == 0) mar_write_refuse_c_function(L, E);
     return ar.nups;
 }
 

@@ -232,13 +232,18 @@ const ErrorCase error_cases[] = {
     {"", "1, 2", "bad argument #2 to encode (expected table)"},
     {"", "1, false", "bad argument #2 to encode (expected table)"},
     {"", "1, 'k'", "bad argument #2 to encode (expected table)"},
-    // Lua 5.1 gives a function on the stack no name: luaL_error prints null.
-    {"", "print", "attempt to persist a C function '(null)'"},
-    {"", "{x = {print}}", "attempt to persist a C function '(null)'"},
+    // Lua 5.1 gives a function met as a value no name: it is named as
+    // scripts find it in package.loaded, a global first, else "?".
+    {"", "print", "attempt to persist a C function 'print'"},
+    {"", "{x = {print}}", "attempt to persist a C function 'print'"},
+    {"local floor = math.floor f = function() return floor(1.5) end", "f",
+     "attempt to persist a C function 'math.floor'"},
+    {"", "Tolvane.pack", "attempt to persist a C function 'Tolvane.pack'"},
+    {"", "coroutine.wrap(function() end)", "attempt to persist a C function '?'"},
     // The chunks put the buffer on the heap just before.
-    {"", "{function() end, print}", "attempt to persist a C function '(null)'"},
+    {"", "{function() end, print}", "attempt to persist a C function 'print'"},
     {"", "{function(a) return a + 1, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' end, print}",
-     "attempt to persist a C function '(null)'"},
+     "attempt to persist a C function 'print'"},
     {"", "newproxy(false)", "attempt to encode userdata (no __persist hook)"},
     {"", "{newproxy(true)}", "attempt to encode userdata (no __persist hook)"},
     {"", "io.stdout", "attempt to encode userdata (no __persist hook)"},
@@ -284,7 +289,7 @@ TEST(MarEncodeErrors, LightUserdataAnywhereIsRefused) {
 TEST(MarEncodeErrors, MessagesCarryTheCallersPosition) {
     LuaHost host;
     ASSERT_EQ(host.run("ok, err = pcall(function()\n\nTolvane.mar_encode(print) end)"), "");
-    ASSERT_EQ(host.run("assert(err == \"test:3: attempt to persist a C function '(null)'\", err)"), "");
+    ASSERT_EQ(host.run("assert(err == \"test:3: attempt to persist a C function 'print'\", err)"), "");
     // A hook's own error object passes through untouched.
     ASSERT_EQ(host.run("e = {} ok, err = pcall(Tolvane.mar_encode, "
                        "setmetatable({}, {__persist = function() error(e) end})) assert(err == e)"),
@@ -322,7 +327,7 @@ TEST(MarEncodeReentry, AHookMayEncodeOnItsOwn) {
     EXPECT_EQ(host.run("q = setmetatable({}, {__persist = function()\n"
                        "return Tolvane.mar_encode({string.rep('i', 500), print}) end})\n"
                        "Tolvane.mar_encode({string.rep('o', 500), q})"),
-              "attempt to persist a C function '(null)'");
+              "attempt to persist a C function 'print'");
     EXPECT_EQ(live_after_collection(host.L), base);
 }
 
@@ -474,7 +479,7 @@ TEST(MarEncodeBuffer, AnErrorFreesTheBlockOrLeavesItToTheCollector) {
     LuaHost host;
     Bytes bytes;
     lua_gc(host.L, LUA_GCSTOP, 0);
-    EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), print}", &bytes), "attempt to persist a C function '(null)'");
+    EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), print}", &bytes), "attempt to persist a C function 'print'");
     EXPECT_EQ(live_allocations(), base);
     EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), setmetatable({}, {__persist = function() error('hook', 0) end})}",
                      &bytes),

@@ -382,8 +382,8 @@ H.case("errors carry the caller's position", function()
   local line = debug.getinfo(1, "l").currentline + 2
   local rows = {
     {function() local r = encode(thread) return r end, "invalid value type (thread)"},
-    {function() local r = encode(deep) return r end, "attempt to persist a C function '(null)'"},
-    {function() local r = clone(deep) return r end, "attempt to persist a C function '(null)'"},
+    {function() local r = encode(deep) return r end, "attempt to persist a C function 'print'"},
+    {function() local r = clone(deep) return r end, "attempt to persist a C function 'print'"},
     {function() local r = decode("\142\2") return r end, "bad code"},
     {function() local r = decode(bad_deep) return r end, "bad code"},
     {function() local r = decode("x") return r end, "bad magic"},

@@ -139,8 +139,8 @@ local co = coroutine.create(function() end)
 local errors = {
   {"constants of the wrong type", function() encode(1, 2) end, "bad argument #2 to encode (expected table)"},
   {"false as constants", function() encode(1, false) end, "bad argument #2 to encode (expected table)"},
-  {"a C function", function() encode(print) end, "attempt to persist a C function '(null)'"},
-  {"a C function as a key", function() encode({[string.rep] = 1}) end, "attempt to persist a C function '(null)'"},
+  {"a C function", function() encode(print) end, "attempt to persist a C function 'print'"},
+  {"a C function as a key", function() encode({[string.rep] = 1}) end, "attempt to persist a C function 'string.rep'"},
   {"a userdata without metatable", function() encode({newproxy(false)}) end,
    "attempt to encode userdata (no __persist hook)"},
   {"a userdata without hook", function() encode(io.stdout) end, "attempt to encode userdata (no __persist hook)"},
