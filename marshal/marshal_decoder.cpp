@@ -309,12 +309,31 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_persisted(lua_State *L, Marsh
     return mar_read_open_body(L, D, body, MAR_FRAME_PERSISTED, number);
 }
 
+// A reference whose object is not of the type its tag was written as. An
+// object a persisted object's closure rebuilt may be of any type (its number
+// is marked); any other means constants other than the string's, or none:
+// the decode stops rather than hand back wrong objects.
+__attribute__((noinline, cold)) void mar_read_reference_mismatch(lua_State *L, MarshalDecoder *D, int number,
+                                                                 unsigned tag) {
+    lua_rawgeti(L, MAR_SLOT_REFERENCES, -number);
+    if (lua_toboolean(L, -1)) {
+        lua_settop(L, -2);
+        return;
+    }
+    mar_read_error(L, D->held, MAR_FAULT_CONSTANTS, 0, number, lua_typename(L, lua_type(L, -2)),
+                   lua_typename(L, static_cast<int>(tag)));
+}
+
 // A reference gives the object registered under its number; a number under
-// which nothing is registered gives nil, which is not an error. Every
-// reference of a string is read here.
-MAR_HOT void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r) {
-    uint32_t number = mar_read_u32(L, D, r);
-    lua_rawgeti(L, MAR_SLOT_REFERENCES, static_cast<int>(static_cast<int32_t>(number)));
+// which nothing is registered gives nil, which is not an error. The tags of
+// objects are their Lua types, so an object found is checked against the
+// tag. Every reference of a string is read here.
+MAR_HOT void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+    int number = static_cast<int>(static_cast<int32_t>(mar_read_u32(L, D, r)));
+    lua_rawgeti(L, MAR_SLOT_REFERENCES, number);
+    int type = lua_type(L, -1);
+    if (__builtin_expect(type != static_cast<int>(tag) && type != LUA_TNIL, 0))
+        mar_read_reference_mismatch(L, D, number, tag);
 }
 
 // The inline table whose body comes next in r, its sub-tag read: the one
@@ -359,7 +378,7 @@ MAR_HOT MarDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D, MarRegi
     unsigned subtag = mar_read_byte(L, D, r);
     if (tag == MAR_TAG_TABLE && subtag == MAR_INLINE) return mar_read_table(L, D, r);
     if (subtag == MAR_REFERENCE) {
-        mar_read_reference(L, D, r);
+        mar_read_reference(L, D, r, tag);
         return nullptr;
     }
     MarRegion rest = *r;
@@ -397,6 +416,9 @@ __attribute__((noinline)) void mar_read_close_body(lua_State *L, MarshalDecoder 
         lua_remove(L, -2);
         lua_pushvalue(L, -1);
         lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(number));
+        // It may be of any type: references to it are not checked.
+        lua_pushboolean(L, 1);
+        lua_rawseti(L, MAR_SLOT_REFERENCES, -static_cast<int>(number));
     }
 }
 
@@ -500,7 +522,8 @@ void mar_decode_value(lua_State *L, MarshalDecoder *D, MarRegion *r) {
 
 }  // namespace
 
-__attribute__((noinline)) void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault, int status) {
+__attribute__((noinline)) void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault, int status,
+                                               int number, const char *found, const char *wanted) {
     switch (fault) {
     case MAR_FAULT_EMPTY:
         mar_raise(L, held, MAR_MSG_BAD_HEADER);
@@ -510,6 +533,8 @@ __attribute__((noinline)) void mar_read_error(lua_State *L, MarshalBuffer *held,
         mar_raise(L, held, MAR_MSG_BAD_DATA);
     case MAR_FAULT_CHUNK:
         mar_raise_caught(L, held, status);
+    case MAR_FAULT_CONSTANTS:
+        mar_raise(L, held, MAR_MSG_CONSTANTS, number, found, wanted);
     case MAR_FAULT_SHORT:
     case MAR_FAULT_TAG:
     case MAR_FAULT_UPVALUE_KEY:

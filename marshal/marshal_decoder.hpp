@@ -89,12 +89,15 @@ enum MarDecodeFault : int {
     MAR_FAULT_UPVALUE_KEY,    // "bad code": an upvalue table's key that is not a number
     MAR_FAULT_UPVALUE_RANGE,  // "bad code": an upvalue key outside 1 .. MAR_UPVALUE_INDEX_LIMIT
     MAR_FAULT_UPVALUE_NAME,   // "bad code": an upvalue key that is not whole or names no upvalue
+    MAR_FAULT_CONSTANTS,      // MAR_MSG_CONSTANTS: a reference to an object of another type than its tag's
 };
 
 // Raises the error of `fault` through mar_raise, which lets go of `held`
 // first. For MAR_FAULT_CHUNK the loader's error is on the stack top and goes
-// on with its `status`.
-[[noreturn]] void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault, int status = 0);
+// on with its `status`; MAR_FAULT_CONSTANTS names the reference's number,
+// the type found and the type its tag wants.
+[[noreturn]] void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault, int status = 0,
+                                 int number = 0, const char *found = nullptr, const char *wanted = nullptr);
 
 // Decodes the `length` bytes of a string whose magic byte has been checked,
 // with the constants at MAR_SLOT_CONSTANTS: MAR_SLOT_REFERENCES becomes the

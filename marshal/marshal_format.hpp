@@ -106,4 +106,7 @@ constexpr int MAR_DECODE_DEPTH_LIMIT = 256;
 #define MAR_MSG_BAD_CONSTANTS_DECODE "bad argument #2 to decode (expected table)"
 #define MAR_MSG_BAD_CODE "bad code"
 #define MAR_MSG_BAD_DATA "bad encoded data"
+// A reference whose tag (the type it was written as) is not the type of the
+// object it lands on: the string was made with other constants, or none.
+#define MAR_MSG_CONSTANTS "constants do not match: reference %d is a %s, the string wants a %s"
 #define MAR_MSG_DECODE_STACK "stack overflow (cannot grow the Lua stack to decode)"

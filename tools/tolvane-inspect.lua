@@ -541,11 +541,13 @@ local function require_bytes(m, pos, region_end, k, what)
   end
 end
 
--- Takes the next reference number for what `text` describes.
-local function number_object(m, text)
+-- Takes the next reference number for what `text` describes, an object of
+-- the tag `tag` (nil for a persisted one: its function may rebuild anything).
+local function number_object(m, text, tag)
   local k = m.next_ref
   m.next_ref = k + 1
   m.objects[k] = text
+  m.types[k] = tag
   return k
 end
 
@@ -624,13 +626,20 @@ local function reference(m, at, pos, region_end, depth, label, tag)
   local r = s32(pos)
   emit(at, hex_of(at, OBJECT_HEAD_BYTES), depth,
        string.format("%s%s reference %s", label, TAG_NAMES[tag], reference_text(m, r)))
+  -- Tags are types: a reference to an object of the string of another type
+  -- than its own means the numbers are off, as when constants are missing.
+  local found = not m.pending[r] and m.types[r]
+  if found and found ~= tag then
+    malformed(at, "a %s reference lands on #%d, the %s: constants missing? (the decoder raises \"%s\")",
+              TAG_NAMES[tag], r, m.objects[r], string.format(F.MAR_MSG_CONSTANTS, r, TAG_NAMES[found], TAG_NAMES[tag]))
+  end
   local known = (r >= 1 and r <= m.constants) or (m.objects[r] and not m.pending[r])
   return pos + F.MAR_FIELD_BYTES, (not known) and "nil" or nil
 end
 
 local function inline_table(m, at, pos, region_end, depth, label)
   local body_start, size = sized_body(m, pos, region_end, "a body size", "the table body")
-  local k = number_object(m, string.format("table at offset %d", at))
+  local k = number_object(m, string.format("table at offset %d", at), F.MAR_TAG_TABLE)
   emit(at, hex_of(at, OBJECT_HEAD_BYTES), depth, string.format("%stable #%d, body %d bytes", label, k, size))
   body(m, body_start, body_start + size, depth + 1, "table body")
   return body_start + size
@@ -655,7 +664,7 @@ local function inline_function(m, at, pos, region_end, depth, label, _, sub)
   require_bytes(m, pos, region_end, F.MAR_FIELD_BYTES, "a chunk size")
   local chunk = u32(pos)
   require_bytes(m, pos + F.MAR_FIELD_BYTES, region_end, chunk, "the chunk")
-  local k = number_object(m, string.format("function at offset %d", at))
+  local k = number_object(m, string.format("function at offset %d", at), F.MAR_TAG_FUNCTION)
   emit(at, hex_of(at, OBJECT_HEAD_BYTES), depth, string.format("%sfunction #%d%s, chunk %d bytes", label, k,
        sub ~= F.MAR_INLINE and string.format(" (sub-tag %d, read as inline)", sub) or "", chunk))
   local chunk_start = pos + F.MAR_FIELD_BYTES
@@ -761,7 +770,7 @@ local function inspect_marshal(constants)
   end
   emit(0, hex_of(0, 1), 0, "magic")
 
-  local m = {constants = constants, next_ref = constants + 1, objects = {}, pending = {},
+  local m = {constants = constants, next_ref = constants + 1, objects = {}, types = {}, pending = {},
              region = "the stream", open_bodies = 0, unseen = 0}
   local finish = marshal_value(m, 1, size, 0, "")
   if finish < size then

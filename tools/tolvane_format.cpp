@@ -123,6 +123,7 @@ int main(int argc, char **argv) {
     TEXT(MAR_MSG_BAD_MAGIC);
     TEXT(MAR_MSG_BAD_CODE);
     TEXT(MAR_MSG_BAD_DATA);
+    TEXT(MAR_MSG_CONSTANTS);
     std::printf("}\n\n"
                 "return setmetatable(F, {\n"
                 "  __index = function(_, name) error(\"tolvane_format: no wire fact named \" .. tostring(name), 2) end,\n"

@@ -631,6 +631,25 @@ end)
 -- Marshal strings written by the module itself.
 local encoded = Tolvane.mar_encode
 
+-- Listed without its constants, a string's references land on its own
+-- objects, numbered too low: one that lands on an object of another type
+-- than its tag stops the listing, as the decoder refuses it.
+H.case("a reference to an object of another type: constants missing?", function()
+  local s = encoded({log = print}, {print})
+  local ok, decoder_err = pcall(Tolvane.mar_decode, s)
+  H.eq(ok, false)
+  local status, out, err = inspect(s)
+  H.eq(status, 1)
+  H.truthy(err:find("malformed marshal stream at offset 15: a function reference lands on #1, the table at offset 1: " ..
+                    "constants missing?", 1, true), err)
+  H.truthy(err:find('(the decoder raises "' .. H.message(decoder_err) .. '")', 1, true), err)
+  H.truthy(out:find("^marshal stream"), out)
+  -- Told of the constant, the reference names it.
+  status, out = inspect(s, "--constants 1")
+  H.eq(status, 0)
+  H.eq(line_at(out, 15):sub(32), "  = function reference constant 1")
+end)
+
 H.case("a string made with constants and listed without them: the unseen numbers are marked", function()
   local C, D = {}, {}
   local s = encoded({D, {}, C}, {C, D})

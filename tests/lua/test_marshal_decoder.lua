@@ -172,6 +172,37 @@ H.case("constants come back as the very same objects", function()
   H.truthy(decode(encode(shared, {shared}), {shared}) == shared, "a constant as the whole value")
 end)
 
+-- A reference is written with the type of its object as its tag. Decoded
+-- with constants other than the string's, its number lands elsewhere: on
+-- an object of another type it is refused, rather than handing back, say,
+-- the root table where print belongs. (One that lands on an object of the
+-- same type, or on nothing, cannot be told apart.)
+H.case("constants that do not match the string are refused", function()
+  local t = {}
+  local wanted = function(n, found, want)
+    return string.format("constants do not match: reference %d is a %s, the string wants a %s", n, found, want)
+  end
+  local rows = {
+    {"no constants", encode({log = print}, {print}), nil, wanted(1, "table", "function")},
+    {"fewer constants", encode({t, print}, {t, print}), {t}, wanted(2, "table", "function")},
+    {"the constants in another order", encode({print, t}, {print, t}), {t, print}, wanted(1, "table", "function")},
+    {"a userdata where a table was", encode({t, io.stdout}, {t, io.stdout}), {io.stdout, t},
+     wanted(1, "userdata", "table")},
+  }
+  for _, row in ipairs(rows) do
+    local ok, err = pcall(decode, row[2], row[3])
+    H.eq(ok, false, row[1])
+    H.eq(H.message(err), row[4], row[1])
+  end
+  -- The same constants decode; so does an object a closure rebuilt as
+  -- another type, referenced again later.
+  H.eq(decode(encode({log = print}, {print}), {print}).log, print, "the right constants")
+  local as_proxy = setmetatable({}, {__persist = function() return function() return newproxy() end end})
+  local v = decode(encode({as_proxy, as_proxy, {as_proxy}}))
+  H.eq(type(v[1]), "userdata", "rebuilt as a userdata")
+  H.truthy(v[2] == v[1] and v[3][1] == v[1], "references to it find it")
+end)
+
 H.case("a persisted object referenced from inside its own body decodes to nil", function()
   local meta = {}
   local p = setmetatable({}, meta)
