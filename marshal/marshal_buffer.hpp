@@ -67,10 +67,11 @@ void mar_buffer_free(MarshalBuffer *buffer);
 // (the encoder's mar_write_open_field), the bytes are written behind it, and the
 // field is filled in afterwards.
 // Stores the number of bytes written behind the field at `at`; false
-// (TOO_LONG) when they do not fit a 4-byte size.
-inline bool mar_buffer_close_field(MarshalBuffer *buffer, size_t at) {
+// (TOO_LONG) when they, with `elided` bytes not written (mar_clone's
+// strings), do not fit a 4-byte size.
+inline bool mar_buffer_close_field(MarshalBuffer *buffer, size_t at, uint64_t elided = 0) {
     size_t n = buffer->length - at - MAR_FIELD_BYTES;
-    if (static_cast<uint64_t>(n) > mar_field_max()) {
+    if (static_cast<uint64_t>(n) + elided > mar_field_max()) {
         buffer->status = tlv::WRITE_TOO_LONG;
         return false;
     }

@@ -14,6 +14,7 @@
 
 #include "../module/key_cache.hpp"
 #include "../module/little_endian.hpp"
+#include "marshal_clone.hpp"
 #include "walk_frames.hpp"
 
 namespace {
@@ -93,6 +94,12 @@ MAR_HOT bool mar_read_scalar(lua_State *L, MarshalDecoder *D, MarRegion *r, unsi
         lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
         return true;
     }
+    case MAR_TAG_CLONE_STRING:
+        // Only mar_clone's own buffer holds this tag; anywhere else it is no
+        // value, and refused with the other tags past the last.
+        if (D->strings_slot == 0) return false;
+        lua_rawgeti(L, D->strings_slot, static_cast<int>(mar_read_u32(L, D, r)));
+        return true;
     default:
         return false;
     }
@@ -182,6 +189,10 @@ MAR_HOT const unsigned char *mar_read_skip(const unsigned char *p, const unsigne
         if (left < MAR_FIELD_BYTES) return nullptr;
         uint32_t length = tlv::le_load_u32(p);
         return length <= left - MAR_FIELD_BYTES ? p + MAR_FIELD_BYTES + length : nullptr;
+    }
+    case MAR_TAG_CLONE_STRING: {
+        // mar_clone's string by its index; elsewhere the decode refuses it.
+        return left >= MAR_FIELD_BYTES ? p + MAR_FIELD_BYTES : nullptr;
     }
     case MAR_TAG_TABLE:
     case MAR_TAG_FUNCTION:
@@ -546,9 +557,10 @@ __attribute__((noinline)) void mar_read_error(lua_State *L, MarshalBuffer *held,
 }
 
 void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
-                      MarshalBuffer *held) {
+                      MarshalBuffer *held, int strings_slot) {
     MarshalDecoder D;
     D.held = held;
+    D.strings_slot = strings_slot;
     if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS + 1)) mar_raise(L, held, MAR_MSG_DECODE_STACK);
     size_t count = lua_objlen(L, MAR_SLOT_CONSTANTS);
     lua_createtable(L, references, 0);

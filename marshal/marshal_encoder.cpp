@@ -21,6 +21,7 @@
 #include "../module/little_endian.hpp"
 #include "../module/short_copy.hpp"
 #include "function_name.hpp"
+#include "marshal_clone.hpp"
 #include "walk_frames.hpp"
 
 namespace {
@@ -90,11 +91,35 @@ inline size_t mar_write_open_field(lua_State *L, MarshalEncoder *E) {
     return at;
 }
 
-inline void mar_write_close_field(lua_State *L, MarshalEncoder *E, size_t at) {
-    if (!mar_buffer_close_field(E->buffer, at)) mar_write_failed(L, E);
+// `elided`: the bytes of mar_clone's strings not written since the field
+// opened, which a marshal string would hold.
+inline void mar_write_close_field(lua_State *L, MarshalEncoder *E, size_t at, uint64_t elided = 0) {
+    if (!mar_buffer_close_field(E->buffer, at, elided)) mar_write_failed(L, E);
 }
 
 inline bool mar_write_as_object(int t) { return t == LUA_TTABLE || t == LUA_TFUNCTION || t == LUA_TUSERDATA; }
+
+// A long string of mar_clone: anchored in the call's table of strings, the
+// buffer holds its index. Its length is checked as a marshal string's would
+// be, and counted as written, so that every error comes as from mar_encode.
+__attribute__((noinline)) void mar_write_clone_string(lua_State *L, MarshalEncoder *E, int index, size_t len) {
+    if (static_cast<uint64_t>(len) > mar_field_max()) {
+        mar_write_byte(L, E, MAR_TAG_STRING);
+        mar_raise(L, E->buffer, MAR_MSG_TOO_LONG);
+    }
+    if (index < 0) index = lua_gettop(L) + index + 1;
+    if (E->string_count == 0) {
+        lua_createtable(L, 0, 0);
+        lua_replace(L, E->strings_slot);
+    }
+    lua_pushvalue(L, index);
+    lua_rawseti(L, E->strings_slot, static_cast<int>(++E->string_count));
+    unsigned char field[1 + MAR_FIELD_BYTES];
+    field[0] = MAR_TAG_CLONE_STRING;
+    tlv::le_store_u32(field + 1, E->string_count);
+    mar_write_bytes(L, E, field, sizeof field);
+    E->elided += len;
+}
 
 // Appends a value that is not an object. Inlined in the walk: the scalars,
 // most values, then cost no call of their own.
@@ -119,6 +144,10 @@ MAR_HOT void mar_write_scalar(lua_State *L, MarshalEncoder *E, int index, int t)
     case LUA_TSTRING: {
         size_t len;
         const char *bytes = lua_tolstring(L, index, &len);
+        if (__builtin_expect(E->strings_slot != 0, 0) && len >= MAR_CLONE_STRING_FROM) {
+            mar_write_clone_string(L, E, index, len);
+            return;
+        }
         MarshalBuffer *b = E->buffer;
         // With room for the whole field already there, it is written in one
         // step; otherwise piece by piece, growing as needed.
@@ -270,6 +299,7 @@ inline MarEncodeFrame *mar_write_open_body(lua_State *L, MarshalEncoder *E, int 
     lua_pushnil(L);  // lua_next's first key
     MarEncodeFrame *f = &E->frames[E->depth++];
     f->at = at;
+    f->elided = E->elided;
     f->body = body;
     f->restore = restore;
     f->resume = MAR_ENCODE_RESUME_PAIR;
@@ -453,7 +483,7 @@ void mar_encode_value(lua_State *L, MarshalEncoder *E) {
             resume = MAR_ENCODE_RESUME_PAIR;
             continue;
         }
-        mar_write_close_field(L, E, f->at);
+        mar_write_close_field(L, E, f->at, E->elided - f->elided);
         lua_settop(L, f->restore);
         if (--E->depth == 0) return;
         f = &E->frames[E->depth - 1];
@@ -463,7 +493,7 @@ void mar_encode_value(lua_State *L, MarshalEncoder *E) {
 
 }  // namespace
 
-void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E) {
+void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
     if (lua_type(L, MAR_SLOT_VALUE) == LUA_TNONE) lua_pushnil(L);
     int constants = lua_type(L, MAR_SLOT_CONSTANTS);
     if (constants == LUA_TNONE) lua_createtable(L, 0, 0);
@@ -484,6 +514,13 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E) {
         lua_settop(L, -2);
     }
     lua_pushnil(L);  // the holder slot, filled if the buffer moves to the heap
+    E->strings_slot = 0;
+    E->string_count = 0;
+    E->elided = 0;
+    if (clone) {
+        lua_pushnil(L);  // mar_clone's strings, made with the first
+        E->strings_slot = MAR_SLOT_CLONE_STRINGS;
+    }
     lua_pushnil(L);  // the walk's slot, filled if its frames outgrow the call's
     E->walk_slot = lua_gettop(L);
     E->frames = E->local_frames;
@@ -499,5 +536,5 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E) {
     // A value whose fields all fit may still not: a top-level string of
     // 2^32 - 5 bytes or more, a function whose chunk and upvalues together
     // pass 4 GiB. It would not decode.
-    if (static_cast<uint64_t>(E->buffer->length - 1) > mar_value_max()) mar_write_too_long(L, E);
+    if (static_cast<uint64_t>(E->buffer->length - 1) + E->elided > mar_value_max()) mar_write_too_long(L, E);
 }

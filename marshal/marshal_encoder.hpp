@@ -16,10 +16,11 @@ struct MarReference {
 // the walk, which keeps these in place of recursing, so that the C stack of
 // a call does not grow with the depth of its value.
 struct MarEncodeFrame {
-    size_t at;    // offset of the body's size field
-    int body;     // absolute stack index of the table being walked
-    int restore;  // stack top to return to once the body is written
-    int resume;   // MarEncodeResume
+    size_t at;        // offset of the body's size field
+    uint64_t elided;  // the encoder's `elided` when the body opened
+    int body;         // absolute stack index of the table being walked
+    int restore;      // stack top to return to once the body is written
+    int resume;       // MarEncodeResume
 };
 
 // Where a frame stopped when a key opened a body of its own: what it does
@@ -59,6 +60,12 @@ struct MarshalEncoder {
     MarEncodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;
     int walk_slot;
+    // mar_clone's long strings go by reference (marshal_clone.hpp): the slot
+    // of their table (0 for mar_encode), how many it holds, and the bytes of
+    // the strings not written, so that every size is checked as if they were.
+    int strings_slot;
+    uint32_t string_count;
+    uint64_t elided;
     MarshalBuffer start;
     unsigned char first[MAR_BUFFER_INITIAL];
     MarEncodeFrame local_frames[MAR_ENCODE_FRAMES_IN_CALL];
@@ -69,8 +76,9 @@ struct MarshalEncoder {
 // table (nil while no object was met) at MAR_SLOT_REFERENCES and the holder
 // at MAR_SLOT_HOLDER; the encoding is then mar_encoder_bytes, and the caller
 // lets it go with mar_encoder_release (a heap block is also freed by the
-// holder's __gc should a Lua error come first).
-void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E);
+// holder's __gc should a Lua error come first). For mar_clone (`clone`),
+// long strings go by reference, into the table at MAR_SLOT_CLONE_STRINGS.
+void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone = false);
 
 inline const unsigned char *mar_encoder_bytes(const MarshalEncoder *E, size_t *length) {
     *length = E->buffer->length;

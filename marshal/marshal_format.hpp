@@ -78,8 +78,11 @@ constexpr int MAR_SLOT_HOLDER = 4;      // the encoder's buffer holder (mar_enco
 //   2  the constants table, or nil
 //   3  the encoder's anchor table, then the decoder's reference table
 //   4  the encoder's holder, which keeps the encoding until the call ends
-//   5  the decoder's walk frames, once they outgrow the call's record
-//   6  to 37: the key cache, for an encoding long enough
+//   5  the long strings the encoding passes by reference
+//      (MAR_SLOT_CLONE_STRINGS, marshal_clone.hpp); nil before the first
+//   6  the encoder's walk frames, then the decoder's, once they outgrow the
+//      call's record
+//   7  to 38: the key cache, for an encoding long enough
 //   then the clone, and above it the slots of each open body
 
 // Bodies (inline tables, wrapper tables, upvalue tables) that may be open at

@@ -515,6 +515,36 @@ TEST(MarEncodeLimits, EveryFourByteFieldIsBounded) {
     }
 }
 
+// mar_clone passes strings of 32 bytes and more by reference, without
+// writing their bytes; every size is still checked as mar_encode checks it,
+// so each row gives the same outcome through both.
+TEST(MarEncodeLimits, ClonedStringsAreBoundedAsIfWritten) {
+    const long base = live_allocations();
+    LuaHost host;
+    FieldLimit limit(80);
+    Bytes bytes;
+    const struct {
+        const char *args;
+        const char *message;  // "" when it fits
+    } cases[] = {
+        {"string.rep('s', 80)", ""},
+        {"string.rep('s', 81)", "buffer too long"},
+        {"{string.rep('s', 66)}", ""},  // a body of 9 + 5 + 66
+        {"{string.rep('s', 67)}", "buffer too long"},
+        {"{{string.rep('s', 51)}}", ""},  // 9 + 6 + (9 + 5 + 51)
+        {"{{string.rep('s', 52)}}", "buffer too long"},
+        {"{[string.rep('k', 73)] = true}", ""},  // 5 + 73 + 2
+        {"{[string.rep('k', 74)] = true}", "buffer too long"},
+        {"{string.rep('a', 32), string.rep('b', 32)}", "buffer too long"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
+        EXPECT_EQ(host.run(std::string("return Tolvane.mar_clone(") + c.args + ")", 1), c.message) << c.args;
+        lua_settop(host.L, 0);
+        EXPECT_EQ(live_after_collection(host.L), base) << c.args;
+    }
+}
+
 TEST(MarEncodeLimits, AnUpvalueBodyIsBoundedToo) {
     const long base = live_allocations();
     LuaHost host;

@@ -23,6 +23,9 @@ local errors = {
   {"a body ending after its key", {"\142\5\2" .. u32(2) .. "\1\1"}, "bad code"},
   {"tag 2", {"\142\2"}, "bad code"},
   {"tag 9", {"\142\9"}, "bad code"},
+  -- The tag mar_clone's own buffer gives a string passed by reference.
+  {"the clone's string tag", {"\142\196" .. u32(1)}, "bad code"},
+  {"the clone's string tag in a body", {"\142\5\2" .. u32(10) .. "\196" .. u32(1) .. "\196" .. u32(1)}, "bad code"},
   {"table sub-tag 0", {"\142\5\0"}, "bad encoded data"},
   {"table sub-tag 4", {"\142\5\4"}, "bad encoded data"},
   {"constants false", {"\142\0", false}, "bad argument #2 to decode (expected table)"},
@@ -87,6 +90,38 @@ H.case("mar_clone() gives nil, and a table a new table", function()
   local c = clone(t)
   H.truthy(c ~= t, "a different table")
   H.eq(c, t)
+end)
+
+-- Strings of 32 bytes and more go through a clone by reference, not as
+-- bytes: keys and values, shared, in upvalues and inside persisted objects,
+-- among short ones, the clone holds what a decode of the encoding holds.
+H.case("mar_clone of long strings gives what mar_decode of the encoding gives", function()
+  local long = string.rep("l", 31) .. "!"
+  local longer = string.rep("m", 5000)
+  local function keep() return long, longer end
+  local meta = {__persist = function(o) local s = o.s return function() return {s = s} end end}
+  local v = {
+    long, longer, string.rep("s", 31), "",
+    [long] = longer, [longer] = {long, long},
+    nested = {{{[string.rep("k", 40)] = string.rep("v", 33)}}},
+    f = keep,
+    p = setmetatable({s = longer .. "p"}, meta),
+  }
+  for _, copy in ipairs({clone(v), decode(encode(v))}) do
+    H.eq(copy[1], long)
+    H.eq(copy[2], longer)
+    H.eq(copy[3], string.rep("s", 31))
+    H.eq(copy[long], longer)
+    H.eq(copy[longer], {long, long})
+    H.eq(copy.nested, v.nested)
+    local a, b = copy.f()
+    H.truthy(a == long and b == longer, "upvalues")
+    H.eq(copy.p.s, longer .. "p")
+  end
+  -- As large as the stream allows, and many of them.
+  local many = {}
+  for i = 1, 3000 do many[i] = string.rep(string.char(65 + i % 26), 32 + i % 7) .. i end
+  H.eq(clone(many), many)
 end)
 
 H.case("sharing, cycles and a table as key and value stay as they were", function()
