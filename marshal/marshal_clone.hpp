@@ -11,9 +11,12 @@
 // Past MAR_TAG_LAST: a string of mar_decode that holds it is refused.
 constexpr unsigned char MAR_TAG_CLONE_STRING = 0xC4;
 
-// Strings shorter than this are copied: anchoring and fetching a string
-// costs about what copying and interning 32 bytes does.
-constexpr size_t MAR_CLONE_STRING_FROM = 32;
+// Strings shorter than this are copied. Measured by instructions on the
+// bench's workloads, under both interpreters: from 16 bytes on, anchoring and
+// fetching a string costs less than copying and interning it; below, the
+// decoder's key cache makes the short keys that documents repeat cheaper
+// copied (referencing every string costs records 6% more).
+constexpr size_t MAR_CLONE_STRING_FROM = 16;
 
 // The table of anchored strings, in mar_clone's stack: above the holder,
 // below the walks' slots; nil until the first long string.

@@ -515,7 +515,7 @@ TEST(MarEncodeLimits, EveryFourByteFieldIsBounded) {
     }
 }
 
-// mar_clone passes strings of 32 bytes and more by reference, without
+// mar_clone passes strings of 16 bytes and more by reference, without
 // writing their bytes; every size is still checked as mar_encode checks it,
 // so each row gives the same outcome through both.
 TEST(MarEncodeLimits, ClonedStringsAreBoundedAsIfWritten) {

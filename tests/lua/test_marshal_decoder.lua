@@ -92,16 +92,16 @@ H.case("mar_clone() gives nil, and a table a new table", function()
   H.eq(c, t)
 end)
 
--- Strings of 32 bytes and more go through a clone by reference, not as
+-- Strings of 16 bytes and more go through a clone by reference, not as
 -- bytes: keys and values, shared, in upvalues and inside persisted objects,
 -- among short ones, the clone holds what a decode of the encoding holds.
 H.case("mar_clone of long strings gives what mar_decode of the encoding gives", function()
-  local long = string.rep("l", 31) .. "!"
+  local long = string.rep("l", 15) .. "!"
   local longer = string.rep("m", 5000)
   local function keep() return long, longer end
   local meta = {__persist = function(o) local s = o.s return function() return {s = s} end end}
   local v = {
-    long, longer, string.rep("s", 31), "",
+    long, longer, string.rep("s", 15), "",
     [long] = longer, [longer] = {long, long},
     nested = {{{[string.rep("k", 40)] = string.rep("v", 33)}}},
     f = keep,
@@ -110,7 +110,7 @@ H.case("mar_clone of long strings gives what mar_decode of the encoding gives", 
   for _, copy in ipairs({clone(v), decode(encode(v))}) do
     H.eq(copy[1], long)
     H.eq(copy[2], longer)
-    H.eq(copy[3], string.rep("s", 31))
+    H.eq(copy[3], string.rep("s", 15))
     H.eq(copy[long], longer)
     H.eq(copy[longer], {long, long})
     H.eq(copy.nested, v.nested)
