@@ -28,7 +28,7 @@ test: ## build with the C++ test host and run every test (ctest)
 test-asan: ## the C++ test host, then every Lua test under lua5.1 and luajit, under ASan, LSan and UBSan
 	@$(ENSURE_DEPS) $(TEST_DEPS)
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_TESTS=ON -DTOLVANE_SANITIZE=ON >/dev/null
-	cmake --build $(BUILD_ASAN) -j $(JOBS) --target tolvane_tests Tolvane -- --no-print-directory
+	cmake --build $(BUILD_ASAN) -j $(JOBS) -- --no-print-directory
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD_ASAN)/tolvane_tests
 	cd $(BUILD_ASAN) && ctest -L '^(lua|docs|stack)$$' --output-on-failure -j $(JOBS)
 
