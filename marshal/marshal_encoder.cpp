@@ -5,11 +5,12 @@
 // behind it and the size is filled in afterwards: every byte is copied once,
 // whatever its depth, and nothing but the result buffer is ever allocated.
 //
-// The first 128 bytes go to storage in the caller's frame, so a small value
+// The first 4 KiB go to storage in the caller's frame, so a small value
 // costs no allocation. A larger one moves to the C heap, owned by a userdata
-// with a __gc: an error raised in the middle, by the encoder, by a __persist
-// hook or by the runtime, unwinds past it and leaves the block to the
-// collector; the normal path frees the block at once.
+// with a __gc (its metatable made once, an upvalue of the function): an
+// error raised in the middle, by the encoder, by a __persist hook or by the
+// runtime, unwinds past it and leaves the block to the collector; the normal
+// path frees the block at once.
 //
 // The walk over nested bodies keeps its open bodies as frames, not as C
 // recursion: a hook may start another encoding from inside a body, and every
@@ -34,11 +35,6 @@ namespace {
     mar_raise(L, E->buffer, MAR_MSG_TOO_LONG);
 }
 
-int mar_write_holder_gc(lua_State *L) {
-    mar_buffer_free(static_cast<MarshalBuffer *>(lua_touserdata(L, 1)));
-    return 0;
-}
-
 // Moves the buffer record into a userdata whose __gc frees its heap block,
 // kept alive in the holder slot for the rest of the encoding. Done before the
 // first heap block exists, so that the block always has an owner.
@@ -46,9 +42,7 @@ void mar_write_adopt(lua_State *L, MarshalEncoder *E) {
     if (E->buffer != &E->start) return;
     auto *held = static_cast<MarshalBuffer *>(lua_newuserdata(L, sizeof(MarshalBuffer)));
     *held = E->start;
-    lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, mar_write_holder_gc);
-    lua_setfield(L, -2, "__gc");
+    lua_pushvalue(L, lua_upvalueindex(MAR_HOLDER_META_UPVALUE));
     lua_setmetatable(L, -2);
     lua_replace(L, MAR_SLOT_HOLDER);
     E->buffer = held;
@@ -493,10 +487,17 @@ void mar_encode_value(lua_State *L, MarshalEncoder *E) {
 
 }  // namespace
 
+int mar_write_holder_gc(lua_State *L) {
+    mar_buffer_free(static_cast<MarshalBuffer *>(lua_touserdata(L, 1)));
+    return 0;
+}
+
 void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
     if (lua_type(L, MAR_SLOT_VALUE) == LUA_TNONE) lua_pushnil(L);
     int constants = lua_type(L, MAR_SLOT_CONSTANTS);
-    if (constants == LUA_TNONE) lua_createtable(L, 0, 0);
+    // No constants is nil, whether absent or given: a table made for it would
+    // be one more object per call for the collector.
+    if (constants == LUA_TNONE) lua_pushnil(L);
     else if (constants != LUA_TNIL && constants != LUA_TTABLE) mar_raise(L, nullptr, MAR_MSG_BAD_CONSTANTS_ENCODE);
     lua_settop(L, MAR_SLOT_CONSTANTS);
 

@@ -38,6 +38,17 @@ constexpr int MAR_ENCODE_FRAMES_IN_CALL = 8;
 // addresses; the objects take their reference numbers, 1 and up.
 constexpr int MAR_ANCHOR_HASH_INDEX = 0;
 
+// The encoding's first bytes go to storage in the call's record: a value
+// whose encoding stays below this costs no heap block, no holder and no
+// growth, so that small values cost the same per byte whatever their size.
+constexpr size_t MAR_ENCODE_FIRST_BYTES = 4096;
+
+// mar_encode's and mar_clone's upvalue behind the C stack check's message:
+// the metatable of the buffer's holder (its __gc frees the heap block), made
+// once when the module is loaded.
+constexpr int MAR_HOLDER_META_UPVALUE = 2;
+int mar_write_holder_gc(lua_State *L);
+
 // One encoding, in the frame of one call. The buffer starts on `first`;
 // before it moves to the heap it is moved into a userdata whose __gc frees
 // the heap block, so that an error raised anywhere, by the encoder, a hook or
@@ -67,7 +78,7 @@ struct MarshalEncoder {
     uint32_t string_count;
     uint64_t elided;
     MarshalBuffer start;
-    unsigned char first[MAR_BUFFER_INITIAL];
+    unsigned char first[MAR_ENCODE_FIRST_BYTES];
     MarEncodeFrame local_frames[MAR_ENCODE_FRAMES_IN_CALL];
 };
 

@@ -354,7 +354,7 @@ TEST_F(MarDecode, UsesNoCHeapMemory) {
 }
 
 TEST_F(MarDecode, CloneRaisesTheEncodersErrorsFirstAndLeaksNothing) {
-    ASSERT_EQ(host.run("big = {} for i = 1, 100 do big[i] = {i} end big.self = big"), "");
+    ASSERT_EQ(host.run("big = {} for i = 1, 2000 do big[i] = {i} end big.self = big"), "");
     long live = live_allocations();
     fail_allocations_after(0);
     std::string refused = host.run("Tolvane.mar_clone(big)");

@@ -347,7 +347,7 @@ TEST(MarEncodeStack, LeavesValueConstantsAndString) {
     lua_State *L = host.L;
     lua_register(L, "probe", encode_and_keep_stack);
     ASSERT_EQ(host.run("local a, b, c = probe() assert(select('#', probe()) == 3)"
-                       "assert(a == nil and type(b) == 'table' and next(b) == nil and c == '\\142\\0')"
+                       "assert(a == nil and b == nil and c == '\\142\\0')"
                        "local v = {} local k = {v}"
                        "local a, b, c, d = probe(v, k, 'extra') assert(a == v and b == k and d == nil)"
                        "assert(c == '\\142\\5\\1\\1\\0\\0\\0', 'constant as reference')"
@@ -461,14 +461,16 @@ TEST(MarEncodeBuffer, SmallValuesTakeNoHeapAndLargeOnesFreeItAtOnce) {
     const long base = live_allocations();
     LuaHost host;
     Bytes bytes;
-    // Magic, tag, length and 122 bytes: exactly the 128 bytes of the first
-    // storage.
+    // Magic, tag, length and the rest: exactly the first storage of the
+    // call's record, MAR_ENCODE_FIRST_BYTES.
+    const std::string fits = std::to_string(MAR_ENCODE_FIRST_BYTES - 6);
+    const std::string over = std::to_string(MAR_ENCODE_FIRST_BYTES - 5);
     fail_allocations_after(0);
-    EXPECT_EQ(encode(host, "", "string.rep('s', 122)", &bytes), "");
-    EXPECT_EQ(encode(host, "", "string.rep('s', 123)", &bytes), "Out of memory!");
+    EXPECT_EQ(encode(host, "", "string.rep('s', " + fits + ")", &bytes), "");
+    EXPECT_EQ(encode(host, "", "string.rep('s', " + over + ")", &bytes), "Out of memory!");
     fail_allocations_after(-1);
-    EXPECT_EQ(encode(host, "", "string.rep('s', 1000)", &bytes), "");
-    EXPECT_EQ(bytes.size(), 1006u);
+    EXPECT_EQ(encode(host, "", "string.rep('s', 10000)", &bytes), "");
+    EXPECT_EQ(bytes.size(), 10006u);
     EXPECT_EQ(live_allocations(), base) << "the normal path frees the block without a collection";
 }
 
@@ -479,9 +481,9 @@ TEST(MarEncodeBuffer, AnErrorFreesTheBlockOrLeavesItToTheCollector) {
     LuaHost host;
     Bytes bytes;
     lua_gc(host.L, LUA_GCSTOP, 0);
-    EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), print}", &bytes), "attempt to persist a C function 'print'");
+    EXPECT_EQ(encode(host, "", "{string.rep('s', 10000), print}", &bytes), "attempt to persist a C function 'print'");
     EXPECT_EQ(live_allocations(), base);
-    EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), setmetatable({}, {__persist = function() error('hook', 0) end})}",
+    EXPECT_EQ(encode(host, "", "{string.rep('s', 10000), setmetatable({}, {__persist = function() error('hook', 0) end})}",
                      &bytes),
               "hook");
     EXPECT_EQ(live_allocations(), base + 1);
@@ -687,7 +689,7 @@ TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {
     ASSERT_EQ(host.run("local up = {1, 2, 3} "
                        "local p = setmetatable({}, {__persist = function() return function() return up end end}) "
                        "v = {f = function() return up end, p = p, q = p, t = {{{string.rep('y', 50)}}}} "
-                       "for i = 1, 60 do v[i] = string.rep('x', 100) end"),
+                       "for i = 1, 600 do v[i] = string.rep('x', 100) end"),
               "");
     Bytes expected;
     ASSERT_EQ(encode(host, "", "v", &expected), "");
@@ -706,8 +708,9 @@ TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {
         ++failures;
         ASSERT_LT(successes, 100);
     }
-    // The move to a 256-byte heap block and every doubling up to 8192.
-    EXPECT_EQ(failures, 6);
+    // The move from the record's 4 KiB to an 8 KiB heap block, and every
+    // doubling up to 128 KiB.
+    EXPECT_EQ(failures, 5);
 }
 
 namespace {
