@@ -170,10 +170,6 @@ MAR_HOT void mar_write_scalar(lua_State *L, MarshalEncoder *E, int index, int t)
     }
 }
 
-// The reference table's first size in entries (a power of 2, kept at most
-// half full): a value of a few objects never resizes it.
-constexpr size_t MAR_REFERENCES_INITIAL = 8;
-
 inline size_t mar_write_reference_hash(const void *object) {
     uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object) >> 3);
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
@@ -183,7 +179,6 @@ inline size_t mar_write_reference_hash(const void *object) {
 // lookup that finds nothing notes the empty entry it ended on: the object is
 // registered next, in that entry, without a second probe.
 inline uint32_t mar_write_reference_find(MarshalEncoder *E, const void *object) {
-    if (E->references == nullptr) return 0;
     size_t i = mar_write_reference_hash(object) & E->reference_mask;
     for (;;) {
         const MarReference &r = E->references[i];
@@ -208,19 +203,21 @@ void mar_write_reference_store(MarshalEncoder *E, const void *object, uint32_t n
     E->references[i].number = number;
 }
 
+// The anchor table, made the first time the call's record is outgrown.
+__attribute__((noinline)) void mar_write_anchor_table(lua_State *L) {
+    lua_createtable(L, MAR_ANCHOR_SLOTS, 1);
+    lua_replace(L, MAR_SLOT_REFERENCES);
+}
+
 // A new, empty table of `entries` (a power of 2) in a userdata that replaces
 // the old one in the anchor table; the old entries move over.
 __attribute__((noinline)) void mar_write_references_resize(lua_State *L, MarshalEncoder *E, size_t entries) {
     if (entries > SIZE_MAX / 2 / sizeof(MarReference)) mar_raise(L, E->buffer, MAR_MSG_NO_MEMORY);
-    if (E->references == nullptr) {
-        // The anchor table, made with the first object, with room for a few.
-        lua_createtable(L, static_cast<int>(MAR_REFERENCES_INITIAL / 2), 1);
-        lua_replace(L, MAR_SLOT_REFERENCES);
-    }
+    if (lua_isnil(L, MAR_SLOT_REFERENCES)) mar_write_anchor_table(L);
     auto *table = static_cast<MarReference *>(lua_newuserdata(L, entries * sizeof(MarReference)));
     std::memset(table, 0, entries * sizeof(MarReference));
     MarReference *old = E->references;
-    size_t old_entries = old != nullptr ? E->reference_mask + 1 : 0;
+    size_t old_entries = E->reference_mask + 1;
     E->vacant_for = nullptr;
     E->references = table;
     E->reference_mask = entries - 1;
@@ -232,14 +229,24 @@ __attribute__((noinline)) void mar_write_references_resize(lua_State *L, Marshal
     lua_rawseti(L, MAR_SLOT_REFERENCES, MAR_ANCHOR_HASH_INDEX);
 }
 
-// The object at index, whose address is `object`, takes the number: kept at
-// most half full, and the object anchored by its number. The table is made
-// with the first object, so that a value without objects allocates none.
-void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
-    if ((E->reference_count + 1) * 2 > E->reference_mask + 1) {
-        size_t entries = E->references != nullptr ? (E->reference_mask + 1) * 2 : MAR_REFERENCES_INITIAL;
-        mar_write_references_resize(L, E, entries);
+// Anchors the object at index: in the next free stack slot of the call, or
+// by its number in the anchor table.
+inline void mar_write_anchor(lua_State *L, MarshalEncoder *E, int index, uint32_t number) {
+    lua_pushvalue(L, index);
+    if (E->anchored < MAR_ANCHOR_SLOTS) {
+        lua_replace(L, E->anchor_slot + E->anchored++);
+        return;
     }
+    if (__builtin_expect(lua_isnil(L, MAR_SLOT_REFERENCES), 0)) mar_write_anchor_table(L);
+    lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(number));
+}
+
+// The object at index, whose address is `object`, takes the number: kept at
+// most half full, and the object anchored. A value of a few objects
+// allocates nothing for them.
+void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
+    if (index < 0) index = lua_gettop(L) + index + 1;
+    if ((E->reference_count + 1) * 2 > E->reference_mask + 1) mar_write_references_resize(L, E, (E->reference_mask + 1) * 2);
     if (E->vacant_for == object) {
         MarReference &r = E->references[E->vacant];
         r.object = object;
@@ -249,8 +256,7 @@ void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const v
         mar_write_reference_store(E, object, number);
     }
     E->vacant_for = nullptr;
-    lua_pushvalue(L, index);
-    lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(number));
+    mar_write_anchor(L, E, index, number);
 }
 
 // The object on top, at address `object`, takes the next reference number.
@@ -502,9 +508,24 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
     lua_settop(L, MAR_SLOT_CONSTANTS);
 
     size_t n = lua_objlen(L, MAR_SLOT_CONSTANTS);
-    lua_pushnil(L);  // the anchor table, made with the first object
-    E->references = nullptr;
-    E->reference_mask = 0;
+    lua_pushnil(L);  // the anchor table, made when the record is outgrown
+    lua_pushnil(L);  // the holder slot, filled if the buffer moves to the heap
+    E->strings_slot = 0;
+    E->string_count = 0;
+    E->elided = 0;
+    if (clone) {
+        lua_pushnil(L);  // mar_clone's strings, made with the first
+        E->strings_slot = MAR_SLOT_CLONE_STRINGS;
+    }
+    // The anchor slots: settop fills them with nil. Room for them, the walk's
+    // slot, the value and a constant or a registration above.
+    if (!lua_checkstack(L, MAR_ANCHOR_SLOTS + 4)) mar_raise(L, nullptr, MAR_MSG_ENCODE_STACK);
+    E->anchor_slot = lua_gettop(L) + 1;
+    E->anchored = 0;
+    lua_settop(L, E->anchor_slot + MAR_ANCHOR_SLOTS - 1);
+    std::memset(E->local_references, 0, sizeof E->local_references);
+    E->references = E->local_references;
+    E->reference_mask = MAR_REFERENCES_IN_CALL - 1;
     E->reference_count = 0;
     E->vacant_for = nullptr;
     for (size_t i = 1; i <= n; ++i) {
@@ -513,14 +534,6 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
         int t = lua_type(L, -1);
         if (mar_write_as_object(t)) mar_write_reference_add(L, E, -1, lua_topointer(L, -1), static_cast<uint32_t>(i));
         lua_settop(L, -2);
-    }
-    lua_pushnil(L);  // the holder slot, filled if the buffer moves to the heap
-    E->strings_slot = 0;
-    E->string_count = 0;
-    E->elided = 0;
-    if (clone) {
-        lua_pushnil(L);  // mar_clone's strings, made with the first
-        E->strings_slot = MAR_SLOT_CLONE_STRINGS;
     }
     lua_pushnil(L);  // the walk's slot, filled if its frames outgrow the call's
     E->walk_slot = lua_gettop(L);

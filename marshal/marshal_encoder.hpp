@@ -35,8 +35,15 @@ enum MarEncodeResume : int {
 constexpr int MAR_ENCODE_FRAMES_IN_CALL = 8;
 
 // The index of the anchor table (MAR_SLOT_REFERENCES) that holds the hash of
-// addresses; the objects take their reference numbers, 1 and up.
+// addresses once it outgrows the call's record; the objects past the first
+// MAR_ANCHOR_SLOTS take their reference numbers there, 1 and up.
 constexpr int MAR_ANCHOR_HASH_INDEX = 0;
+
+// A small value's objects cost no allocation: the first ones are anchored in
+// stack slots of the call, and their addresses hashed in the call's record
+// (entries kept at most half full, so as many objects as there are slots).
+constexpr int MAR_ANCHOR_SLOTS = 8;
+constexpr size_t MAR_REFERENCES_IN_CALL = 2 * MAR_ANCHOR_SLOTS;
 
 // The encoding's first bytes go to storage in the call's record: a value
 // whose encoding stays below this costs no heap block, no holder and no
@@ -57,10 +64,11 @@ struct MarshalEncoder {
     MarshalBuffer *buffer;  // `start`, or the record inside the holder
     uint32_t next;          // the next reference number
     int depth;              // bodies open
-    // The reference table: open addressing on the objects' addresses, in a
-    // userdata kept at MAR_ANCHOR_HASH_INDEX of the anchor table, which holds
-    // every object by its number so that no address can be reused while it
-    // counts.
+    // The reference table: open addressing on the objects' addresses, in
+    // `local_references` or a userdata kept at MAR_ANCHOR_HASH_INDEX of the
+    // anchor table. Every object is anchored, so that no address can be
+    // reused while it counts: the first ones in the stack slots from
+    // anchor_slot on, the rest in the anchor table by their numbers.
     MarReference *references;
     size_t reference_mask;  // entries - 1 (entries is a power of 2)
     size_t reference_count;
@@ -68,6 +76,8 @@ struct MarshalEncoder {
     // once anything is stored.
     size_t vacant;
     const void *vacant_for;
+    int anchor_slot;
+    int anchored;  // stack slots used
     MarEncodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;
     int walk_slot;
@@ -80,6 +90,7 @@ struct MarshalEncoder {
     MarshalBuffer start;
     unsigned char first[MAR_ENCODE_FIRST_BYTES];
     MarEncodeFrame local_frames[MAR_ENCODE_FRAMES_IN_CALL];
+    MarReference local_references[MAR_REFERENCES_IN_CALL];
 };
 
 // Encodes the value at MAR_SLOT_VALUE with the constants at

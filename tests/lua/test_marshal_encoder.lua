@@ -238,6 +238,31 @@ H.case("objects written earlier survive a collection inside a later hook", funct
   end
 end)
 
+-- A small value of tables costs its result string and nothing else: its
+-- objects are anchored in the call's stack slots and hashed in the call's
+-- record, its bytes written there. Encoded twice, the second result is the
+-- interned string of the first, so the heap must not grow at all.
+H.case("a small value allocates nothing but its string", function()
+  local k = {}
+  local shared = {1}
+  local rows = {
+    {"a record", {id = 7, name = "ada", score = 0.5, ok = true, pair = {7, 8}}},
+    {"as many objects as the call anchors", {{}, {}, {}, {}, {}, {shared, shared}}},
+    {"a constant", {k, k, x = {k}}, {k}},
+  }
+  for _, row in ipairs(rows) do
+    local first = encode(row[2], row[3])
+    collectgarbage()
+    collectgarbage("stop")
+    local before = collectgarbage("count")
+    local again = encode(row[2], row[3])
+    local after = collectgarbage("count")
+    collectgarbage("restart")
+    H.eq(again, first, row[1])
+    H.eq(after - before, 0, row[1] .. ": KiB allocated")
+  end
+end)
+
 -- The same format, built the slow way: every body and chunk as its own
 -- string, its size put in front when it is complete.
 local function slow_encode(value, constants)
