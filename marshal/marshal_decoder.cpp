@@ -47,6 +47,7 @@ MAR_HOT uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
 __attribute__((noinline)) void mar_read_reference_table(lua_State *L, MarshalDecoder *D) {
     lua_createtable(L, D->references, 0);
     lua_replace(L, MAR_SLOT_REFERENCES);
+    D->reference_table = true;
 }
 
 // Stores the object on top, which it consumes, under `number`, a number of
@@ -57,7 +58,7 @@ inline void mar_read_store(lua_State *L, MarshalDecoder *D, uint32_t number) {
         lua_replace(L, D->object_slot + static_cast<int>(k));
         return;
     }
-    if (__builtin_expect(lua_isnil(L, MAR_SLOT_REFERENCES), 0)) mar_read_reference_table(L, D);
+    if (__builtin_expect(!D->reference_table, 0)) mar_read_reference_table(L, D);
     lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(k - MAR_DECODE_OBJECT_SLOTS + 1));
 }
 
@@ -371,7 +372,7 @@ inline void mar_read_fetch(lua_State *L, const MarshalDecoder *D, uint32_t numbe
         lua_pushnil(L);
     else if (k < MAR_DECODE_OBJECT_SLOTS)
         lua_pushvalue(L, D->object_slot + static_cast<int>(k));
-    else if (lua_isnil(L, MAR_SLOT_REFERENCES))
+    else if (!D->reference_table)
         lua_pushnil(L);
     else
         lua_rawgeti(L, MAR_SLOT_REFERENCES, static_cast<int>(k - MAR_DECODE_OBJECT_SLOTS + 1));
@@ -618,6 +619,7 @@ void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, 
     lua_replace(L, MAR_SLOT_REFERENCES);  // the reference table, made when the slots are full
     D.next = D.constants + 1;
     D.rebuilt = 0;
+    D.reference_table = false;
     D.depth = 0;
     lua_pushnil(L);  // the walk's slot, filled if its frames outgrow the call's
     D.walk_slot = lua_gettop(L);

@@ -79,6 +79,7 @@ struct MarshalDecoder {
     int object_slot;
     uint32_t rebuilt;
     int references;  // the reference table's size to start with
+    bool reference_table;  // made at MAR_SLOT_REFERENCES
     int depth;            // bodies open
     MarDecodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;

@@ -204,16 +204,17 @@ void mar_write_reference_store(MarshalEncoder *E, const void *object, uint32_t n
 }
 
 // The anchor table, made the first time the call's record is outgrown.
-__attribute__((noinline)) void mar_write_anchor_table(lua_State *L) {
+__attribute__((noinline)) void mar_write_anchor_table(lua_State *L, MarshalEncoder *E) {
     lua_createtable(L, MAR_ANCHOR_SLOTS, 1);
     lua_replace(L, MAR_SLOT_REFERENCES);
+    E->anchor_table = true;
 }
 
 // A new, empty table of `entries` (a power of 2) in a userdata that replaces
 // the old one in the anchor table; the old entries move over.
 __attribute__((noinline)) void mar_write_references_resize(lua_State *L, MarshalEncoder *E, size_t entries) {
     if (entries > SIZE_MAX / 2 / sizeof(MarReference)) mar_raise(L, E->buffer, MAR_MSG_NO_MEMORY);
-    if (lua_isnil(L, MAR_SLOT_REFERENCES)) mar_write_anchor_table(L);
+    if (!E->anchor_table) mar_write_anchor_table(L, E);
     auto *table = static_cast<MarReference *>(lua_newuserdata(L, entries * sizeof(MarReference)));
     std::memset(table, 0, entries * sizeof(MarReference));
     MarReference *old = E->references;
@@ -229,23 +230,25 @@ __attribute__((noinline)) void mar_write_references_resize(lua_State *L, Marshal
     lua_rawseti(L, MAR_SLOT_REFERENCES, MAR_ANCHOR_HASH_INDEX);
 }
 
-// Anchors the object at index: in the next free stack slot of the call, or
-// by its number in the anchor table.
-inline void mar_write_anchor(lua_State *L, MarshalEncoder *E, int index, uint32_t number) {
+// Anchors the object at index (relative to a top that it pushes over
+// first): in the next free stack slot of the call, or
+// in the anchor table, whose keys are dense from 1 so that they stay in its
+// array part.
+inline void mar_write_anchor(lua_State *L, MarshalEncoder *E, int index) {
     lua_pushvalue(L, index);
-    if (E->anchored < MAR_ANCHOR_SLOTS) {
-        lua_replace(L, E->anchor_slot + E->anchored++);
+    int k = E->anchored++;
+    if (k < MAR_ANCHOR_SLOTS) {
+        lua_replace(L, E->anchor_slot + k);
         return;
     }
-    if (__builtin_expect(lua_isnil(L, MAR_SLOT_REFERENCES), 0)) mar_write_anchor_table(L);
-    lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(number));
+    if (__builtin_expect(!E->anchor_table, 0)) mar_write_anchor_table(L, E);
+    lua_rawseti(L, MAR_SLOT_REFERENCES, k - MAR_ANCHOR_SLOTS + 1);
 }
 
 // The object at index, whose address is `object`, takes the number: kept at
 // most half full, and the object anchored. A value of a few objects
 // allocates nothing for them.
 void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
-    if (index < 0) index = lua_gettop(L) + index + 1;
     if ((E->reference_count + 1) * 2 > E->reference_mask + 1) mar_write_references_resize(L, E, (E->reference_mask + 1) * 2);
     if (E->vacant_for == object) {
         MarReference &r = E->references[E->vacant];
@@ -256,7 +259,7 @@ void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const v
         mar_write_reference_store(E, object, number);
     }
     E->vacant_for = nullptr;
-    mar_write_anchor(L, E, index, number);
+    mar_write_anchor(L, E, index);
 }
 
 // The object on top, at address `object`, takes the next reference number.
@@ -522,6 +525,7 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
     if (!lua_checkstack(L, MAR_ANCHOR_SLOTS + 4)) mar_raise(L, nullptr, MAR_MSG_ENCODE_STACK);
     E->anchor_slot = lua_gettop(L) + 1;
     E->anchored = 0;
+    E->anchor_table = false;
     lua_settop(L, E->anchor_slot + MAR_ANCHOR_SLOTS - 1);
     std::memset(E->local_references, 0, sizeof E->local_references);
     E->references = E->local_references;

@@ -36,7 +36,7 @@ constexpr int MAR_ENCODE_FRAMES_IN_CALL = 8;
 
 // The index of the anchor table (MAR_SLOT_REFERENCES) that holds the hash of
 // addresses once it outgrows the call's record; the objects past the first
-// MAR_ANCHOR_SLOTS take their reference numbers there, 1 and up.
+// MAR_ANCHOR_SLOTS are held there from index 1 up.
 constexpr int MAR_ANCHOR_HASH_INDEX = 0;
 
 // A small value's objects cost no allocation: the first ones are anchored in
@@ -68,7 +68,7 @@ struct MarshalEncoder {
     // `local_references` or a userdata kept at MAR_ANCHOR_HASH_INDEX of the
     // anchor table. Every object is anchored, so that no address can be
     // reused while it counts: the first ones in the stack slots from
-    // anchor_slot on, the rest in the anchor table by their numbers.
+    // anchor_slot on, the rest in the anchor table, from index 1.
     MarReference *references;
     size_t reference_mask;  // entries - 1 (entries is a power of 2)
     size_t reference_count;
@@ -77,7 +77,8 @@ struct MarshalEncoder {
     size_t vacant;
     const void *vacant_for;
     int anchor_slot;
-    int anchored;  // stack slots used
+    int anchored;  // objects anchored
+    bool anchor_table;  // made at MAR_SLOT_REFERENCES
     MarEncodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;
     int walk_slot;

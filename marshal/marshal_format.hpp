@@ -54,8 +54,8 @@ constexpr int MAR_SLOT_HOLDER = 4;      // the encoder's buffer holder (mar_enco
 // mar_encode:
 //   1  the value
 //   2  the constants table, or nil
-//   3  the anchor table: the objects past the first MAR_ANCHOR_SLOTS by their
-//      reference numbers, and the hash of their addresses (a userdata) once
+//   3  the anchor table: the objects past the first MAR_ANCHOR_SLOTS, from
+//      index 1, and the hash of their addresses (a userdata) once
 //      it outgrows the call's record; nil before. The result string takes
 //      this slot at the end.
 //   4  the holder: a userdata whose __gc frees the buffer's heap block; nil
