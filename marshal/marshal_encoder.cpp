@@ -50,6 +50,11 @@ void mar_write_adopt(lua_State *L, MarshalEncoder *E) {
 
 __attribute__((noinline)) void mar_write_grow(lua_State *L, MarshalEncoder *E, size_t n) {
     mar_write_adopt(L, E);
+    if (!E->buffer->heap) {
+        // Leaving the record: the first heap block is MAR_ENCODE_FIRST_HEAP.
+        size_t first = MAR_ENCODE_FIRST_HEAP - E->buffer->length - 1;
+        if (n < first) n = first;
+    }
     if (!mar_buffer_grow(E->buffer, n)) mar_write_failed(L, E);
 }
 

@@ -49,6 +49,11 @@ constexpr size_t MAR_REFERENCES_IN_CALL = 2 * MAR_ANCHOR_SLOTS;
 // whose encoding stays below this costs no heap block, no holder and no
 // growth, so that small values cost the same per byte whatever their size.
 constexpr size_t MAR_ENCODE_FIRST_BYTES = 4096;
+// A larger one moves to a heap block of this size, then doubles: few
+// reallocs, each of which may copy the whole buffer (measured on the bench's
+// documents: from an 8 KiB block, one more copy of the encoding under LuaJIT).
+// The block lives only as long as the call.
+constexpr size_t MAR_ENCODE_FIRST_HEAP = 65536;
 
 // mar_encode's and mar_clone's upvalue behind the C stack check's message:
 // the metatable of the buffer's holder (its __gc frees the heap block), made

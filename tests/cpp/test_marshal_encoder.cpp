@@ -708,9 +708,9 @@ TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {
         ++failures;
         ASSERT_LT(successes, 100);
     }
-    // The move from the record's 4 KiB to an 8 KiB heap block, and every
-    // doubling up to 128 KiB.
-    EXPECT_EQ(failures, 5);
+    // The move from the record's 4 KiB to a 64 KiB heap block, and its
+    // doubling to 128 KiB.
+    EXPECT_EQ(failures, 2);
 }
 
 namespace {
