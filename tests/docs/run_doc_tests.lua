@@ -23,13 +23,7 @@ local CHUNK_NAME = "example.lua"
 -- example prints.
 local MARK = "\1"
 
-local function read_file(path)
-  local f, err = io.open(path, "rb")
-  if not f then return nil, err end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
+local read_file = require("test_support").read_file
 
 local function split_lines(text)
   local lines = {}

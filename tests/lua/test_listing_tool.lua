@@ -8,9 +8,7 @@ local TOOL = "../../tools/tolvane-inspect.lua"
 -- The decoders' own limits and line codes, read from their headers, so that
 -- the inspector is checked against what the module does.
 local function constant(header, name)
-  local f = assert(io.open("../../" .. header, "rb"))
-  local text = f:read("*a")
-  f:close()
+  local text = H.read_file("../../" .. header)
   local value = text:match(name .. "%s*=%s*(%d+)")
   assert(value, name)
   return tonumber(value)
@@ -21,11 +19,7 @@ local BLK_LINE_7 = constant("blockstream/block_format.hpp", "BLK_LINE_NO_VALUE_I
 local BLK_LINE_COUNT = constant("blockstream/block_format.hpp", "BLK_LINE_COUNT")
 local MAR_DEPTH = constant("marshal/marshal_format.hpp", "MAR_DECODE_DEPTH_LIMIT")
 
-local function write(path, bytes)
-  local f = assert(io.open(path, "wb"))
-  f:write(bytes)
-  f:close()
-end
+local write = require("test_support").write_file
 
 local slurp = H.read_file
 
@@ -41,10 +35,7 @@ local function inspect(bytes, options)
   return status, stdout, stderr
 end
 
-local function le32(n)
-  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256,
-                     math.floor(n / 16777216) % 256)
-end
+local le32 = require("test_support").u32
 
 -- The flat buffer's bytes of pack(<args>): the length word and the value
 -- bytes that dump prints, from a subprocess.

@@ -6,10 +6,7 @@ local H = require "harness"
 local Tolvane = require "Tolvane"
 local encode = Tolvane.mar_encode
 
-local function u32(n)
-  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256,
-                     math.floor(n / 16777216) % 256)
-end
+local u32 = require("test_support").u32
 
 -- The IEEE 754 bytes of a number (not NaN), least significant first.
 local function double(x)
@@ -39,9 +36,7 @@ local function double(x)
   return string.char(unpack(bytes))
 end
 
-local function unhex(text)
-  return (text:gsub("%s", ""):gsub("..", function(h) return string.char(tonumber(h, 16)) end))
-end
+local unhex = require("test_support").from_hex
 local ONE, TWO = "03" .. H.hex(double(1)), "03" .. H.hex(double(2))
 
 -- Each row: a function giving the arguments of mar_encode, and the bytes.
