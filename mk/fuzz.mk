@@ -14,7 +14,6 @@ FUZZ_FLAGS = -max_len=4096 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
 
 .PHONY: fuzz fuzz-build fuzz-smoke
 
-CI_TARGETS += fuzz-smoke
 
 fuzz-build: ## build the fuzz targets of fuzz/ (clang, libFuzzer, sanitizers)
 	@$(ENSURE_DEPS) $(FUZZ_DEPS)

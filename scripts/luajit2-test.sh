@@ -87,11 +87,13 @@ EOF
 unset LUA_CPATH
 
 step "threads host linked with the branch's libluajit, under ThreadSanitizer"
-cmake -S "$src/tests/threads" -B "$build/threads" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOLVANE_THREADS_LUA51=OFF \
+# The tree's own build, in a folder of its own, with the branch as its LuaJIT
+# (cmake/TolvaneHosts.cmake): only the host is built.
+cmake -S "$src" -B "$build/threads" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOLVANE_TESTS=OFF -DTOLVANE_HOST_EXAMPLE=OFF \
   -DLUAJIT_INCLUDE_DIR="$root/usr/include/luajit-2.1" \
   -DLUAJIT_LIBRARY="$libdir/libluajit-5.1.so" >/dev/null
-cmake --build "$build/threads" -j "$jobs" >/dev/null
+cmake --build "$build/threads" -j "$jobs" --target tolvane_threads_luajit >/dev/null
 LD_LIBRARY_PATH="$libdir" TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
   "$build/threads/tolvane_threads_luajit" "$src/tests/threads/worker.lua" "$build/threads/dump.txt" \
   "$threads" "$rounds" --openresty

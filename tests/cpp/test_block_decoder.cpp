@@ -16,23 +16,17 @@ using namespace tlvtest;
 
 namespace {
 
-// Compares the results of a call with a list {n = count, ...}; deep, with
-// NaN equal to NaN.
+// Compares the results of a call with a list {n = count, ...}, by the one
+// deep equality of the tests (tests/support/test_support.lua).
 const char kCheck[] = R"lua(
-local function same(a, b)
-  if a == b then return true end
-  if type(a) == "number" and type(b) == "number" then return a ~= a and b ~= b end
-  if type(a) ~= "table" or type(b) ~= "table" then return false end
-  for k, v in pairs(a) do if not same(v, b[k]) then return false end end
-  for k in pairs(b) do if a[k] == nil then return false end end
-  return true
-end
+local same = require("test_support").same
 function check(expected, ...)
   local n = select("#", ...)
   if n ~= expected.n then return "got " .. n .. " results, expected " .. expected.n end
   for i = 1, n do
     local v = (select(i, ...))
-    if not same(v, expected[i]) then return "result " .. i .. " differs: " .. tostring(v) end
+    local ok, why = same(v, expected[i], "result " .. i)
+    if not ok then return why end
   end
   return "same"
 end

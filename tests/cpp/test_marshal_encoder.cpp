@@ -16,16 +16,6 @@
 using namespace tlvtest;
 
 namespace {
-uint64_t field_max = MAR_FIELD_MAX;
-uint64_t value_max = MAR_FIELD_MAX;
-}  // namespace
-
-// The module's 4-byte field limit and its bound of a whole value, lowered by
-// a test to reach "buffer too long" with small values.
-uint64_t tlv_test_marshal_field_max() { return field_max; }
-uint64_t tlv_test_marshal_value_max() { return value_max; }
-
-namespace {
 
 // The eight bytes of 1.0, 2.0 and 3.0 behind the number tag.
 #define ONE " 03 00 00 00 00 00 00 f0 3f "
@@ -38,14 +28,16 @@ long live_after_collection(lua_State *L) {
     return live_allocations();
 }
 
+// The module's 4-byte field limit and its bound of a whole value, lowered by
+// a test to reach "buffer too long" with small values.
 struct FieldLimit {
-    explicit FieldLimit(uint64_t limit) { field_max = limit; }
-    ~FieldLimit() { field_max = MAR_FIELD_MAX; }
+    explicit FieldLimit(uint64_t limit) { tlvsupport::set_marshal_field_max(limit); }
+    ~FieldLimit() { tlvsupport::set_marshal_field_max(MAR_FIELD_MAX); }
 };
 
 struct ValueLimit {
-    explicit ValueLimit(uint64_t limit) { value_max = limit; }
-    ~ValueLimit() { value_max = MAR_FIELD_MAX; }
+    explicit ValueLimit(uint64_t limit) { tlvsupport::set_marshal_value_max(limit); }
+    ~ValueLimit() { tlvsupport::set_marshal_value_max(MAR_FIELD_MAX); }
 };
 
 // Runs `setup`, then mar_encode(args); the bytes of the string, or the error.
