@@ -3,6 +3,8 @@
 // tests/support/test_heap (failing on demand, counting what is live).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 
@@ -38,6 +40,15 @@ BlockNode *make_chain(const Bytes &stream);
 // Flat buffers and chains the module made, back to its heap.
 void free_flat(void *flat);
 void free_chain(BlockNode *head);
+
+// Names the cases of a parameterized suite after the `name` of their rows,
+// so that a case reads as words in ctest's list.
+struct RowName {
+    template <class Row>
+    std::string operator()(const ::testing::TestParamInfo<Row> &info) const {
+        return info.param.name;
+    }
+};
 
 class LuaHost : public tlvsupport::LuaHost {
 public:

@@ -127,7 +127,7 @@ TEST_F(ReaderFixture, ReadCrossingABlockCopiesIntoScratchAndFreesThePassedBlock)
     EXPECT_EQ(live_allocations() - live_before, blocks - 1);
 }
 
-TEST_F(ReaderFixture, ReadEndingAtTheBlockEndIsInPlaceAndTheBlockGoesOnTheNextRead) {
+TEST_F(ReaderFixture, ReadEndingAtTheBlockEndIsInPlaceAndTheBlockGoesNext) {
     Bytes stream = with_length_word(filler(200));
     blk_reader_open_chain(&r, make_chain(stream));
     BlockNode *head = r.current;

@@ -52,47 +52,48 @@ std::string encode(LuaHost &host, const std::string &setup, const std::string &a
 }
 
 struct ByteCase {
+    const char *name;
     const char *setup;
     const char *args;
     const char *expected;
 };
 
 const ByteCase byte_cases[] = {
-    {"", "", "8e 00"},
-    {"", "nil", "8e 00"},
-    {"", "nil, nil", "8e 00"},
-    {"", "true", "8e 01 01"},
-    {"", "false", "8e 01 00"},
-    {"", "1", "8e" ONE},
-    {"", "-0.5", "8e 03 00 00 00 00 00 00 e0 bf"},
-    {"", "1/0", "8e 03 00 00 00 00 00 00 f0 7f"},
-    {"", "'abc'", "8e 04 03 00 00 00 61 62 63"},
-    {"", "''", "8e 04 00 00 00 00"},
-    {"", "'a\\0b'", "8e 04 03 00 00 00 61 00 62"},
-    {"", "{}", "8e 05 02 00 00 00 00"},
-    {"", "{}, nil", "8e 05 02 00 00 00 00"},
-    {"", "{}, {}, 'ignored'", "8e 05 02 00 00 00 00"},
-    {"t = {} t.self = t", "t", "8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 05 01 01 00 00 00"},
-    {"a = {}", "{a, a}", "8e 05 02 1e 00 00 00" ONE "05 02 00 00 00 00" TWO "05 01 02 00 00 00"},
-    {"C = {}", "{C}, {C}", "8e 05 02 0f 00 00 00" ONE "05 01 01 00 00 00"},
-    {"C = {}", "C, {C}", "8e 05 01 01 00 00 00"},
+    {"no_values", "", "", "8e 00"},
+    {"nil", "", "nil", "8e 00"},
+    {"two_nils", "", "nil, nil", "8e 00"},
+    {"true", "", "true", "8e 01 01"},
+    {"false", "", "false", "8e 01 00"},
+    {"one", "", "1", "8e" ONE},
+    {"minus_one_half", "", "-0.5", "8e 03 00 00 00 00 00 00 e0 bf"},
+    {"infinity", "", "1/0", "8e 03 00 00 00 00 00 00 f0 7f"},
+    {"string", "", "'abc'", "8e 04 03 00 00 00 61 62 63"},
+    {"empty_string", "", "''", "8e 04 00 00 00 00"},
+    {"string_with_zero_byte", "", "'a\\0b'", "8e 04 03 00 00 00 61 00 62"},
+    {"empty_table", "", "{}", "8e 05 02 00 00 00 00"},
+    {"table_then_nil", "", "{}, nil", "8e 05 02 00 00 00 00"},
+    {"extra_arguments_ignored", "", "{}, {}, 'ignored'", "8e 05 02 00 00 00 00"},
+    {"table_holding_itself", "t = {} t.self = t", "t", "8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 05 01 01 00 00 00"},
+    {"shared_table", "a = {}", "{a, a}", "8e 05 02 1e 00 00 00" ONE "05 02 00 00 00 00" TWO "05 01 02 00 00 00"},
+    {"constant_inside", "C = {}", "{C}, {C}", "8e 05 02 0f 00 00 00" ONE "05 01 01 00 00 00"},
+    {"constant_itself", "C = {}", "C, {C}", "8e 05 01 01 00 00 00"},
     // The last index of a constant listed twice names it.
-    {"C = {}", "C, {C, C}", "8e 05 01 02 00 00 00"},
+    {"constant_listed_twice", "C = {}", "C, {C, C}", "8e 05 01 02 00 00 00"},
     // Constants {A, B}: the outer table takes 3, the inner one 4.
-    {"A, B, i = {}, {}, {} t = {A, i, i} t[4] = t", "t, {A, B}",
+    {"two_constants_and_a_cycle", "A, B, i = {}, {}, {} t = {A, i, i} t[4] = t", "t, {A, B}",
      "8e 05 02 3c 00 00 00" ONE "05 01 01 00 00 00" TWO "05 02 00 00 00 00" THREE
      "05 01 04 00 00 00 03 00 00 00 00 00 00 10 40 05 01 03 00 00 00"},
     // A nil constant leaves its number free: D is 3, the table takes 4.
-    {"C, D = {}, {} k = {C, 0, D} k[2] = nil t = {D, 'x'} t[3] = t", "t, k",
+    {"nil_constant_keeps_its_number", "C, D = {}, {} k = {C, 0, D} k[2] = nil t = {D, 'x'} t[3] = t", "t, k",
      "8e 05 02 2d 00 00 00" ONE "05 01 03 00 00 00" TWO "04 01 00 00 00 78" THREE "05 01 04 00 00 00"},
     // Strings and numbers are never looked up, constants or not.
-    {"", "5, {5}", "8e 03 00 00 00 00 00 00 14 40"},
-    {"", "'s', {'s'}", "8e 04 01 00 00 00 73"},
-    {"", "print, {print}", "8e 06 01 01 00 00 00"},
-    {"", "print, {0, print}", "8e 06 01 02 00 00 00"},
-    {"u = newproxy(false)", "{u}, {u}", "8e 05 02 0f 00 00 00" ONE "07 01 01 00 00 00"},
+    {"numbers_never_constants", "", "5, {5}", "8e 03 00 00 00 00 00 00 14 40"},
+    {"strings_never_constants", "", "'s', {'s'}", "8e 04 01 00 00 00 73"},
+    {"function_constant", "", "print, {print}", "8e 06 01 01 00 00 00"},
+    {"function_constant_second", "", "print, {0, print}", "8e 06 01 02 00 00 00"},
+    {"userdata_constant", "u = newproxy(false)", "{u}, {u}", "8e 05 02 0f 00 00 00" ONE "07 01 01 00 00 00"},
     // A table that is both key and value: in full first, then a reference.
-    {"t = {}", "{[t] = t}", "8e 05 02 0c 00 00 00 05 02 00 00 00 00 05 01 02 00 00 00"},
+    {"table_as_key_and_value", "t = {}", "{[t] = t}", "8e 05 02 0c 00 00 00 05 02 00 00 00 00 05 01 02 00 00 00"},
 };
 
 class EncodeBytes : public ::testing::TestWithParam<ByteCase> {};
@@ -109,7 +110,7 @@ TEST_P(EncodeBytes, WritesTheFormat) {
     EXPECT_EQ(live_allocations(), base);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, EncodeBytes, ::testing::ValuesIn(byte_cases));
+INSTANTIATE_TEST_SUITE_P(Values, EncodeBytes, ::testing::ValuesIn(byte_cases), RowName());
 
 namespace {
 
@@ -215,34 +216,35 @@ TEST(MarEncodePersist, HookOfAFullUserdataAndItsFunctionReferringBack) {
 namespace {
 
 struct ErrorCase {
+    const char *name;
     const char *setup;
     const char *args;
     const char *message;
 };
 
 const ErrorCase error_cases[] = {
-    {"", "1, 2", "bad argument #2 to encode (expected table)"},
-    {"", "1, false", "bad argument #2 to encode (expected table)"},
-    {"", "1, 'k'", "bad argument #2 to encode (expected table)"},
+    {"constants_a_number", "", "1, 2", "bad argument #2 to encode (expected table)"},
+    {"constants_false", "", "1, false", "bad argument #2 to encode (expected table)"},
+    {"constants_a_string", "", "1, 'k'", "bad argument #2 to encode (expected table)"},
     // Lua 5.1 gives a function on the stack no name: luaL_error prints null.
-    {"", "print", "attempt to persist a C function '(null)'"},
-    {"", "{x = {print}}", "attempt to persist a C function '(null)'"},
+    {"c_function", "", "print", "attempt to persist a C function '(null)'"},
+    {"c_function_deep_down", "", "{x = {print}}", "attempt to persist a C function '(null)'"},
     // The chunks put the buffer on the heap just before.
-    {"", "{function() end, print}", "attempt to persist a C function '(null)'"},
-    {"", "{function(a) return a + 1, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' end, print}",
+    {"c_function_after_a_chunk", "", "{function() end, print}", "attempt to persist a C function '(null)'"},
+    {"c_function_after_a_long_chunk", "", "{function(a) return a + 1, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' end, print}",
      "attempt to persist a C function '(null)'"},
-    {"", "newproxy(false)", "attempt to encode userdata (no __persist hook)"},
-    {"", "{newproxy(true)}", "attempt to encode userdata (no __persist hook)"},
-    {"", "io.stdout", "attempt to encode userdata (no __persist hook)"},
-    {"p = setmetatable({}, {__persist = function() return {} end})", "p", "__persist must return a function"},
-    {"p = setmetatable({}, {__persist = function() return 's' end})", "{1, p}", "__persist must return a function"},
-    {"p = setmetatable({}, {__persist = function() end})", "p", "__persist must return a function"},
-    {"p = setmetatable({}, {__persist = true})", "p", "attempt to call a boolean value"},
-    {"p = setmetatable({}, {__persist = function() error('hook failed', 0) end})", "{{p}}", "hook failed"},
-    {"co = coroutine.create(function() end)", "{[co] = 1}", "invalid value type (thread)"},
-    {"co = coroutine.create(function() end)", "co, {co}", "invalid value type (thread)"},
-    {"t = {} for i = 1, 300 do t = {t} end", "t", "value too deep to encode (current limit is 256 levels)"},
-    {"t = {} t[1] = t t[2] = {} for i = 1, 300 do t[2] = {t[2]} end", "t",
+    {"userdata", "", "newproxy(false)", "attempt to encode userdata (no __persist hook)"},
+    {"userdata_with_metatable", "", "{newproxy(true)}", "attempt to encode userdata (no __persist hook)"},
+    {"file_handle", "", "io.stdout", "attempt to encode userdata (no __persist hook)"},
+    {"hook_returns_a_table", "p = setmetatable({}, {__persist = function() return {} end})", "p", "__persist must return a function"},
+    {"hook_returns_a_string", "p = setmetatable({}, {__persist = function() return 's' end})", "{1, p}", "__persist must return a function"},
+    {"hook_returns_nothing", "p = setmetatable({}, {__persist = function() end})", "p", "__persist must return a function"},
+    {"hook_not_callable", "p = setmetatable({}, {__persist = true})", "p", "attempt to call a boolean value"},
+    {"hook_raises", "p = setmetatable({}, {__persist = function() error('hook failed', 0) end})", "{{p}}", "hook failed"},
+    {"thread_as_key", "co = coroutine.create(function() end)", "{[co] = 1}", "invalid value type (thread)"},
+    {"thread_also_a_constant", "co = coroutine.create(function() end)", "co, {co}", "invalid value type (thread)"},
+    {"too_deep", "t = {} for i = 1, 300 do t = {t} end", "t", "value too deep to encode (current limit is 256 levels)"},
+    {"too_deep_behind_a_cycle", "t = {} t[1] = t t[2] = {} for i = 1, 300 do t[2] = {t[2]} end", "t",
      "value too deep to encode (current limit is 256 levels)"},
 };
 
@@ -250,7 +252,8 @@ class EncodeErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 }  // namespace
 
-TEST_P(EncodeErrors, RaiseTheMessageAndFreeTheBuffer) {
+// Each raises its message and frees the buffer.
+TEST_P(EncodeErrors, RaiseAndFree) {
     const long base = live_allocations();
     LuaHost host;
     const ErrorCase &c = GetParam();
@@ -259,7 +262,7 @@ TEST_P(EncodeErrors, RaiseTheMessageAndFreeTheBuffer) {
     EXPECT_EQ(live_after_collection(host.L), base) << c.args;
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, EncodeErrors, ::testing::ValuesIn(error_cases));
+INSTANTIATE_TEST_SUITE_P(Values, EncodeErrors, ::testing::ValuesIn(error_cases), RowName());
 
 TEST(MarEncodeErrors, LightUserdataAnywhereIsRefused) {
     const long base = live_allocations();
@@ -597,7 +600,7 @@ void in_child(Body body) {
 // (LuaJIT's strings stop below 2 GiB), and only where the memory is: the
 // refusal takes 8 GiB, the round trip 12. Sanitizers and emulators make
 // that many gigabytes slow or larger still: those builds leave it out.
-TEST(MarEncodeLimits, AFourGigabyteStringIsRefusedAndTheLongestThatFitsRoundTrips) {
+TEST(MarEncodeLimits, A4GiBStringIsRefusedAndTheLongestThatFitsRoundTrips) {
 #ifdef TOLVANE_TESTS_WITHOUT_HUGE_MEMORY
     GTEST_SKIP() << "not run in sanitized or cross builds: it copies 12 GiB";
 #endif
