@@ -1,5 +1,5 @@
 # The other programs of the tree that embed Lua to test or measure the
-# module, with their make rules (mk/hosts.mk, mk/bench.mk): each is built
+# module, with their make rules (mk/test.mk, mk/bench.mk): each is built
 # only when a rule asks for it by name, never by a plain build. Each program
 # is linked once with PUC Lua 5.1 (_lua51) and once with LuaJIT (_luajit,
 # when LuaJIT is found); what they compile of the module and of
