@@ -34,8 +34,12 @@ build = {
       LUA_INCLUDE_DIR = "$(LUA_INCDIR)",
       -- LuaRocks deploys what lands in the rock's lib dir into the tree.
       TOLVANE_LUA_CMODULE_DIR = "$(LIBDIR)",
+      -- The inspector: a command of the tree, its table a Lua module of it.
+      TOLVANE_BIN_DIR = "$(BINDIR)",
+      TOLVANE_LUA_DIR = "$(LUADIR)",
       -- Only the module: no test host, no example program.
       TOLVANE_TESTS = "OFF",
       TOLVANE_HOST_EXAMPLE = "OFF",
+      TOLVANE_STATIC = "OFF",
    },
 }

@@ -47,7 +47,8 @@ bool blk_writer_open(BlockWriter *w, BlockNode *head) {
     return true;
 }
 
-static bool blk_link_block(BlockWriter *w) {
+// Links a new block behind the current one and writes on in it.
+static bool blk_writer_next_block(BlockWriter *w) {
     BlockNode *node = blk_node_new();
     if (node == nullptr) {
         w->status = tlv::WRITE_NO_MEMORY;
@@ -60,7 +61,7 @@ static bool blk_link_block(BlockWriter *w) {
 }
 
 bool blk_write_slow(BlockWriter *w, const unsigned char *src, int32_t n) {
-    if (w->offset == BLK_PAYLOAD_BYTES && !blk_link_block(w)) return false;
+    if (w->offset == BLK_PAYLOAD_BYTES && !blk_writer_next_block(w)) return false;
     while (w->offset + n > BLK_PAYLOAD_BYTES) {
         int32_t fit = BLK_PAYLOAD_BYTES - w->offset;
         std::memcpy(w->current->payload + w->offset, src, static_cast<size_t>(fit));
@@ -68,7 +69,7 @@ bool blk_write_slow(BlockWriter *w, const unsigned char *src, int32_t n) {
         src += fit;
         n -= fit;
         w->offset = BLK_PAYLOAD_BYTES;
-        if (!blk_link_block(w)) return false;
+        if (!blk_writer_next_block(w)) return false;
     }
     std::memcpy(w->current->payload + w->offset, src, static_cast<size_t>(n));
     w->offset += n;
@@ -101,7 +102,7 @@ void blk_chain_free(BlockWriter *w) {
 
 // The value bytes behind the word into *left; false, with none, for a word
 // above the longest stream.
-static bool blk_value_bytes(uint32_t word, uint32_t *left) {
+static bool blk_reader_value_bytes(uint32_t word, uint32_t *left) {
     *left = 0;
     if (word > static_cast<uint32_t>(BLK_STREAM_MAX)) return false;
     if (word >= static_cast<uint32_t>(BLK_LENGTH_WORD_BYTES)) *left = word - BLK_LENGTH_WORD_BYTES;
@@ -112,16 +113,17 @@ bool blk_reader_open_chain(BlockReader *r, BlockNode *head) {
     r->flat = nullptr;
     r->current = head;
     r->offset = BLK_LENGTH_WORD_BYTES;
-    return blk_value_bytes(blk_length_word(head->payload), &r->left);
+    return blk_reader_value_bytes(blk_length_word(head->payload), &r->left);
 }
 
 bool blk_reader_open_flat(BlockReader *r, const unsigned char *flat) {
     r->flat = flat;
     r->current = nullptr;
     r->offset = BLK_LENGTH_WORD_BYTES;
-    return blk_value_bytes(blk_length_word(flat), &r->left);
+    return blk_reader_value_bytes(blk_length_word(flat), &r->left);
 }
 
+// Frees the block read to its end and reads on in the next.
 static void blk_reader_next_block(BlockReader *r) {
     BlockNode *next = r->current->next;
     tlv::heap_free(r->current);

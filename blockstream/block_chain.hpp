@@ -1,8 +1,8 @@
 // The block chain: 128-byte blocks of stream bytes linked in order, the write
 // cursor that appends to a chain, the read cursor that takes bytes out of a
 // chain (freeing each block once passed) or out of a flat copy of it, and the
-// flat copy and the printout of a whole chain. Plain C heap code: the Lua
-// side of the family lives in block_functions.cpp.
+// flat copy and the printout of a whole chain. Plain C heap code, which
+// never touches a Lua state.
 #pragma once
 
 #include <cstdint>

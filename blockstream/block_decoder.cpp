@@ -11,12 +11,14 @@
 #include "../module/key_cache.hpp"
 #include "../module/little_endian.hpp"
 #include "block_chain.hpp"
+#include "block_decoder.hpp"
 #include "block_format.hpp"
 #include "block_stream.hpp"
 
 namespace {
 
-void blk_window_open(BlockDecoder *d) {
+// The window on the bytes that the reader has next in one piece.
+void blk_read_open_window(BlockDecoder *d) {
     BlockReader *r = &d->reader;
     const unsigned char *start = nullptr;
     uint32_t span = 0;
@@ -34,42 +36,42 @@ void blk_window_open(BlockDecoder *d) {
 }
 
 // Hands what the window consumed over to the reader.
-void blk_window_sync(BlockDecoder *d) {
+void blk_read_sync_window(BlockDecoder *d) {
     auto used = static_cast<uint32_t>(d->next - d->base);
     d->reader.offset += used;
     d->reader.left -= used;
     d->base = d->next;
 }
 
-inline uint32_t blk_left(const BlockDecoder *d) {
+inline uint32_t blk_read_left(const BlockDecoder *d) {
     return d->reader.left - static_cast<uint32_t>(d->next - d->base);
 }
 
 // Malformed input: the count of bytes still unread and the check's line.
 [[noreturn]] __attribute__((noinline, cold)) void blk_stream_error(lua_State *L, BlockDecoder *d, int line) {
-    int left = static_cast<int>(blk_left(d));
+    int left = static_cast<int>(blk_read_left(d));
     blk_raise(L, &d->call, BLK_MSG_STREAM, left, line);
 }
 
 // Past the window: the reader moves on (freeing the block it leaves, or
 // gathering bytes that cross blocks into scratch) and a new window opens.
-__attribute__((noinline)) const unsigned char *blk_take_slow(BlockDecoder *d, unsigned char *scratch,
-                                                             uint32_t n) {
-    blk_window_sync(d);
+__attribute__((noinline)) const unsigned char *blk_read_bytes_slow(BlockDecoder *d, unsigned char *scratch,
+                                                                   uint32_t n) {
+    blk_read_sync_window(d);
     const unsigned char *p = blk_read(&d->reader, scratch, n);
-    blk_window_open(d);
+    blk_read_open_window(d);
     return p;
 }
 
 // The n bytes, or NULL when fewer are left (nothing is then consumed). Only
 // a read that crosses blocks writes to scratch, which then needs n bytes.
-inline const unsigned char *blk_take(BlockDecoder *d, unsigned char *scratch, uint32_t n) {
+inline const unsigned char *blk_read_bytes(BlockDecoder *d, unsigned char *scratch, uint32_t n) {
     if (static_cast<size_t>(d->end - d->next) >= n) {
         const unsigned char *p = d->next;
         d->next += n;
         return p;
     }
-    return blk_take_slow(d, scratch, n);
+    return blk_read_bytes_slow(d, scratch, n);
 }
 
 // One byte always lies in one block, so no scratch is needed.
@@ -78,7 +80,7 @@ inline bool blk_read_byte(BlockDecoder *d, int *byte) {
         *byte = *d->next++;
         return true;
     }
-    const unsigned char *p = blk_take_slow(d, nullptr, 1);
+    const unsigned char *p = blk_read_bytes_slow(d, nullptr, 1);
     if (p == nullptr) return false;
     *byte = *p;
     return true;
@@ -86,7 +88,7 @@ inline bool blk_read_byte(BlockDecoder *d, int *byte) {
 
 inline const unsigned char *blk_read_field(lua_State *L, BlockDecoder *d, unsigned char *scratch, uint32_t n,
                                            int line) {
-    const unsigned char *p = blk_take(d, scratch, n);
+    const unsigned char *p = blk_read_bytes(d, scratch, n);
     if (p == nullptr) blk_stream_error(L, d, line);
     return p;
 }
@@ -115,7 +117,7 @@ lua_Number blk_decode_number(lua_State *L, BlockDecoder *d, int width) {
 // field; the integer widths without a branch on the width, which varies from
 // value to value: 8 bytes are loaded and the field masked. False leaves the
 // number to blk_decode_number.
-__attribute__((always_inline)) inline bool blk_number_fast(BlockDecoder *d, int width, lua_Number *v) {
+__attribute__((always_inline)) inline bool blk_read_number_fast(BlockDecoder *d, int width, lua_Number *v) {
     const unsigned char *p = d->next;
     if (static_cast<size_t>(d->end - p) < static_cast<size_t>(BLK_NUM_REAL)) return false;
     constexpr uint64_t masks[BLK_NUM_REAL] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFF, 0, 0, 0};
@@ -145,13 +147,17 @@ void *blk_decode_address(lua_State *L, BlockDecoder *d) {
     return reinterpret_cast<void *>(address);
 }
 
+// A string that crosses blocks and fits here is gathered in the frame of
+// blk_read_string_across.
+constexpr uint32_t BLK_LOCAL_SCRATCH = 256;
+
 // A string that crosses blocks (chain mode only: a flat window holds every
 // byte left). Kept out of line so that the walk's frame does not carry the
 // local area.
-__attribute__((noinline)) void blk_decode_string_across(lua_State *L, BlockDecoder *d, uint32_t length) {
+__attribute__((noinline)) void blk_read_string_across(lua_State *L, BlockDecoder *d, uint32_t length) {
     unsigned char local[BLK_LOCAL_SCRATCH];
     if (length <= BLK_LOCAL_SCRATCH) {
-        const unsigned char *p = blk_take_slow(d, local, length);
+        const unsigned char *p = blk_read_bytes_slow(d, local, length);
         lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
         return;
     }
@@ -162,7 +168,7 @@ __attribute__((noinline)) void blk_decode_string_across(lua_State *L, BlockDecod
     if (length > call->scratch_size) {
         // Doubling, while the bytes left could still fill it.
         uint32_t doubled = call->scratch_size * 2;
-        uint32_t size = doubled > length && doubled <= blk_left(d) ? doubled : length;
+        uint32_t size = doubled > length && doubled <= blk_read_left(d) ? doubled : length;
         tlv::heap_free(call->scratch);
         call->scratch = nullptr;
         call->scratch_size = 0;
@@ -170,7 +176,7 @@ __attribute__((noinline)) void blk_decode_string_across(lua_State *L, BlockDecod
         if (call->scratch == nullptr) blk_raise(L, call, BLK_MSG_NO_SCRATCH, static_cast<int>(length));
         call->scratch_size = size;
     }
-    const unsigned char *p = blk_take_slow(d, call->scratch, length);
+    const unsigned char *p = blk_read_bytes_slow(d, call->scratch, length);
     lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
 }
 
@@ -183,13 +189,13 @@ inline void blk_decode_string(lua_State *L, BlockDecoder *d, uint32_t length) {
         return;
     }
     // Before anything is allocated: a 4-byte length can claim 4 GiB.
-    if (length > blk_left(d)) blk_stream_error(L, d, BLK_LINE_STRING_BYTES);
-    blk_decode_string_across(L, d, length);
+    if (length > blk_read_left(d)) blk_stream_error(L, d, BLK_LINE_STRING_BYTES);
+    blk_read_string_across(L, d, length);
 }
 
 // Light userdata and long strings. Type code 7 stands for no value and
 // never comes here: only the top level lets it pass, without a call.
-__attribute__((noinline)) void blk_decode_other(lua_State *L, BlockDecoder *d, int type_byte) {
+__attribute__((noinline)) void blk_read_other(lua_State *L, BlockDecoder *d, int type_byte) {
     int parameter = blk_parameter(type_byte);
     if (blk_type_code(type_byte) == BLK_USERDATA) {
         lua_pushlightuserdata(L, blk_decode_address(L, d));
@@ -208,7 +214,7 @@ __attribute__((noinline)) void blk_decode_other(lua_State *L, BlockDecoder *d, i
 
 // Pushes the value of a type byte, the small kinds decoded in line, and
 // gives true; a table pushes nothing and gives false, for the caller to open
-// (the switch tells it apart at no cost).
+// (the tests of the type code tell it apart at no cost).
 __attribute__((always_inline)) inline bool blk_decode_value(lua_State *L, BlockDecoder *d, int type_byte) {
     int parameter = blk_parameter(type_byte);
     int code = blk_type_code(type_byte);
@@ -216,7 +222,7 @@ __attribute__((always_inline)) inline bool blk_decode_value(lua_State *L, BlockD
     // streams, and cheaper so than through a jump table.
     if (code == BLK_NUMBER) {
         lua_Number v;
-        if (!blk_number_fast(d, parameter, &v)) v = blk_decode_number(L, d, parameter);
+        if (!blk_read_number_fast(d, parameter, &v)) v = blk_decode_number(L, d, parameter);
         lua_pushnumber(L, v);
         return true;
     }
@@ -230,28 +236,60 @@ __attribute__((always_inline)) inline bool blk_decode_value(lua_State *L, BlockD
     } else if (code == BLK_BOOLEAN) {
         lua_pushboolean(L, parameter);
     } else {
-        blk_decode_other(L, d, type_byte);
+        blk_read_other(L, d, type_byte);
     }
     return true;
 }
 
-// One open table of the walk. Small tables are gathered on the stack first
-// and made when they end, with the exact size of both parts (the stream does
-// not say how many pairs follow, and a hash part grown pair by pair is
-// rebuilt at every power of two); larger ones are made at once and filled in
-// place, the table on the stack top with a pending key above it.
-struct BlkLevel {
+// The walk of a table. Small tables are gathered on the stack first and
+// made when they end, with the exact size of both parts (the stream does not
+// say how many pairs follow, and a hash part grown pair by pair is rebuilt
+// at every power of two); larger ones are made at once and filled in place,
+// the table on the stack top with a pending key above it.
+//
+// A table of up to BLK_GATHER_ARRAY array values is gathered, with up to
+// BLK_GATHER_PAIRS of its pairs; a larger hash part goes on in place.
+constexpr int32_t BLK_GATHER_ARRAY = 16;
+constexpr int BLK_GATHER_PAIRS = 16;
+// A gathered level's slots: its values, then the table and a key and value
+// copied above it while it is made.
+constexpr int BLK_GATHER_STACK = BLK_GATHER_ARRAY + 2 * BLK_GATHER_PAIRS + 3;
+// A level filled in place holds its table and a pending key while a value is
+// decoded: three slots with that value.
+constexpr int BLK_TABLE_STACK = 3;
+// What the deepest table takes filled in place: its table and a pending key
+// at every level, and the value being read.
+constexpr int BLK_TABLE_STACK_IN_PLACE = 2 * BLK_DECODE_DEPTH_LIMIT + BLK_TABLE_STACK;
+// The most that one top-level table can take: every level gathered.
+constexpr int BLK_TABLE_STACK_MOST = BLK_DECODE_DEPTH_LIMIT * BLK_GATHER_STACK;
+// The most stack slots a Lua 5.1 or LuaJIT C function may hold
+// (LUAI_MAXCSTACK of both).
+constexpr int BLK_LUA_STACK_LIMIT = 8000;
+
+// Where a level goes on when the table it met as a value or a key has ended:
+// the one resume state of the walk, switched on at its loop head. The table
+// that ended is on the stack top in every state but BLK_READ_ARRAY, which
+// also starts the level.
+enum BlkReadStep : int8_t {
+    BLK_READ_ARRAY,        // the array values from filled + 1 on
+    BLK_READ_ARRAY_TABLE,  // array value filled + 1 ended
+    BLK_READ_KEY_TABLE,    // a key ended: its value is next
+    BLK_READ_VALUE_TABLE,  // the value of the key below it ended
+};
+
+// One open table of the walk.
+struct BlkReadLevel {
     int32_t count;   // array values
     int32_t filled;  // array values read so far
     int32_t base;    // gathered: the stack slot of the first value; 0: filled in place
     int16_t pairs;   // gathered: pairs read so far
-    int8_t key;      // 1 while a key waits for its value
+    BlkReadStep step;
     int8_t number_keys;  // gathered: 1 once a key was a number
 };
 
 // Whether the n key bytes at p, with a whole word readable past each of
 // them, are those of the entry: word by word, the last word masked.
-inline bool blk_cached_key_equal(const unsigned char *p, const BlkCachedKey *k, uint32_t n) {
+inline bool blk_read_key_equal(const unsigned char *p, const BlkCachedKey *k, uint32_t n) {
     uint64_t diff = 0;
     uint32_t i = 0;
     for (; i + 8 <= n; i += 8) diff |= tlv::le_load_u64(p + i) ^ tlv::le_load_u64(k->bytes + i);
@@ -262,8 +300,8 @@ inline bool blk_cached_key_equal(const unsigned char *p, const BlkCachedKey *k, 
 // A key of the level: a short string through the key cache when there is
 // one and its bytes lie in the window; anything else as blk_decode_value,
 // a number marking the level.
-__attribute__((always_inline)) inline bool blk_decode_key(lua_State *L, BlockDecoder *d, BlkLevel *t,
-                                                          int type_byte) {
+__attribute__((always_inline)) inline bool blk_read_key(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+                                                        int type_byte) {
     auto length = static_cast<uint32_t>(blk_parameter(type_byte));
     if (blk_type_code(type_byte) != BLK_SHORT_STRING || d->key_slots == 0 || length == 0 ||
         length > static_cast<size_t>(d->end - d->next)) {
@@ -279,7 +317,7 @@ __attribute__((always_inline)) inline bool blk_decode_key(lua_State *L, BlockDec
     BlkCachedKey *k = &d->keys[h];
     int slot = d->key_slots + static_cast<int>(h);
     if (k->length == length &&
-        (words ? blk_cached_key_equal(p, k, length) : std::memcmp(k->bytes, p, length) == 0)) {
+        (words ? blk_read_key_equal(p, k, length) : std::memcmp(k->bytes, p, length) == 0)) {
         lua_pushvalue(L, slot);
         return true;
     }
@@ -299,7 +337,7 @@ __attribute__((always_inline)) inline bool blk_decode_key(lua_State *L, BlockDec
 }
 
 // The type byte of an array value, a key or a value of a table.
-inline int blk_table_type_byte(lua_State *L, BlockDecoder *d) {
+inline int blk_read_table_type_byte(lua_State *L, BlockDecoder *d) {
     int byte;
     if (!blk_read_byte(d, &byte)) blk_stream_error(L, d, BLK_LINE_TABLE_ENDS);
     if (blk_type_code(byte) == BLK_TYPE_NONE) blk_stream_error(L, d, BLK_LINE_NO_VALUE_IN_TABLE);
@@ -309,7 +347,7 @@ inline int blk_table_type_byte(lua_State *L, BlockDecoder *d) {
 // The count behind 0xFE: a number value, truncated toward zero to signed 32
 // bits. NaN, the infinities and counts outside that range are refused; a
 // count below 1 reads no array value.
-int32_t blk_decode_count(lua_State *L, BlockDecoder *d) {
+int32_t blk_read_count(lua_State *L, BlockDecoder *d) {
     int byte;
     if (!blk_read_byte(d, &byte) || blk_type_code(byte) != BLK_NUMBER) blk_stream_error(L, d, BLK_LINE_COUNT);
     lua_Number count = blk_decode_number(L, d, blk_parameter(byte));
@@ -322,7 +360,7 @@ int32_t blk_decode_count(lua_State *L, BlockDecoder *d) {
 // stack from slot base on, storing them as in stream order (a later key
 // replaces an earlier entry), and leaves it alone at base. number_keys: some
 // key is a number, which may name an array slot.
-void blk_store_gathered(lua_State *L, int base, int32_t count, int pairs, int hash_hint, bool number_keys) {
+void blk_read_make_gathered(lua_State *L, int base, int32_t count, int pairs, int hash_hint, bool number_keys) {
     lua_createtable(L, count, hash_hint);
     int table = lua_gettop(L);
     if (table == base) return;  // nothing was gathered
@@ -358,15 +396,15 @@ void blk_store_gathered(lua_State *L, int base, int32_t count, int pairs, int ha
     for (int32_t i = count; i > 0; --i) lua_rawseti(L, base, i);
 }
 
-
 // Opens the level of a table whose type byte is read: its count, then room
 // to gather it, or the table itself with room to fill it.
-__attribute__((always_inline)) inline void blk_open_level(lua_State *L, BlockDecoder *d, BlkLevel *t, int parameter) {
-    int32_t count = parameter == BLK_COUNT_FOLLOWS ? blk_decode_count(L, d) : parameter;
+__attribute__((always_inline)) inline void blk_read_open_level(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+                                                               int parameter) {
+    int32_t count = parameter == BLK_COUNT_FOLLOWS ? blk_read_count(L, d) : parameter;
     t->count = count;
     t->filled = 0;
     t->pairs = 0;
-    t->key = 0;
+    t->step = BLK_READ_ARRAY;
     t->number_keys = 0;
     // A gathered level holds its slots while the levels below it are read:
     // near the interpreter's limit it would leave them too little, where
@@ -380,32 +418,14 @@ __attribute__((always_inline)) inline void blk_open_level(lua_State *L, BlockDec
     t->base = 0;
     // Every array value takes at least one byte: a count beyond the bytes
     // left cannot be filled and must not size the table.
-    uint32_t left = blk_left(d);
+    uint32_t left = blk_read_left(d);
     lua_createtable(L, static_cast<uint32_t>(count) > left ? static_cast<int>(left) : count, 0);
 }
 
-// A value of the level, a table that has just ended, is on the stack top:
-// stored, kept as a key, or left gathered.
-inline void blk_level_took(lua_State *L, BlkLevel *t) {
-    if (t->filled < t->count) {
-        ++t->filled;
-        if (t->base == 0) lua_rawseti(L, -2, t->filled);
-    } else if (t->key == 0) {
-        t->key = 1;
-    } else {
-        t->key = 0;
-        if (t->base == 0)
-            lua_rawset(L, -3);
-        else
-            ++t->pairs;
-    }
-}
-
 // Reads the level's array values until one is a table, which gives true
-// with its type byte in *table_byte and the level as blk_level_took expects
-// it; false when the array part is done.
-__attribute__((always_inline)) inline bool blk_fill_array(lua_State *L, BlockDecoder *d, BlkLevel *t,
-                                                          int *table_byte) {
+// with its type byte in *table_byte; false when the array part is done.
+__attribute__((always_inline)) inline bool blk_read_array_part(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+                                                               int *table_byte) {
     const int32_t count = t->count;
     if (t->filled >= count) return false;
     int byte = 0;
@@ -413,97 +433,142 @@ __attribute__((always_inline)) inline bool blk_fill_array(lua_State *L, BlockDec
     int32_t i = t->filled + 1;
     if (t->base == 0) {
         for (; i <= count; ++i) {
-            byte = blk_table_type_byte(L, d);
+            byte = blk_read_table_type_byte(L, d);
             if (blk_type_code(byte) == BLK_NIL) continue;  // a nil stores nothing
             if (!blk_decode_value(L, d, byte)) break;
             lua_rawseti(L, -2, i);
         }
     } else {
         for (; i <= count; ++i) {
-            byte = blk_table_type_byte(L, d);
+            byte = blk_read_table_type_byte(L, d);
             if (!blk_decode_value(L, d, byte)) break;
         }
     }
     t->filled = i - 1;
+    if (i > count) return false;
+    t->step = BLK_READ_ARRAY_TABLE;
     *table_byte = byte;
-    return i <= count;
+    return true;
+}
+
+// Reads the value of the key on the stack top and stores the pair (or
+// counts it, gathered), giving false; a value that is a table gives true as
+// blk_read_array_part does. base and pairs are the level's, kept by the
+// caller.
+__attribute__((always_inline)) inline bool blk_read_pair_value(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+                                                               int base, int *pairs, int *table_byte) {
+    int byte = blk_read_table_type_byte(L, d);
+    if (!blk_decode_value(L, d, byte)) {
+        t->step = BLK_READ_VALUE_TABLE;
+        *table_byte = byte;
+        return true;
+    }
+    if (base == 0)
+        lua_rawset(L, -3);
+    else
+        ++*pairs;
+    return false;
+}
+
+// The value of a key that was a table, which has ended: rare, and kept out
+// of the walk's frame.
+__attribute__((noinline)) bool blk_read_value_of_table_key(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+                                                           int *table_byte) {
+    int pairs = t->pairs;
+    bool met = blk_read_pair_value(L, d, t, t->base, &pairs, table_byte);
+    t->pairs = static_cast<int16_t>(pairs);
+    return met;
 }
 
 // Reads the level's pairs until a key or a value is a table, which gives
-// true as blk_fill_array does; the nil key ends the table, which then is
-// made if it was gathered, and gives false.
-__attribute__((always_inline)) inline bool blk_fill_pairs(lua_State *L, BlockDecoder *d, BlkLevel *t,
-                                                          int *table_byte) {
-    int byte;
+// true as blk_read_array_part does; the nil key ends the table, which then
+// is made if it was gathered, and gives false.
+__attribute__((always_inline)) inline bool blk_read_hash_part(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+                                                              int *table_byte) {
     int base = t->base;
     int pairs = t->pairs;
-    if (t->key != 0) {  // a key that was a table has ended: its value
-        t->key = 0;
-        goto value;
-    }
     for (;;) {
-        byte = blk_table_type_byte(L, d);
+        int byte = blk_read_table_type_byte(L, d);
         if (blk_type_code(byte) == BLK_NIL) {
-            if (base != 0) blk_store_gathered(L, base, t->count, pairs, pairs, t->number_keys != 0);
+            if (base != 0) blk_read_make_gathered(L, base, t->count, pairs, pairs, t->number_keys != 0);
             return false;
         }
         if (base != 0 && pairs == BLK_GATHER_PAIRS) {
             // A larger hash part: what is gathered goes in, the rest
             // straight after.
-            blk_store_gathered(L, base, t->count, pairs, 2 * pairs, t->number_keys != 0);
+            blk_read_make_gathered(L, base, t->count, pairs, 2 * pairs, t->number_keys != 0);
             base = t->base = 0;
         }
-        if (!blk_decode_key(L, d, t, byte)) break;
-    value:
-        byte = blk_table_type_byte(L, d);
-        if (!blk_decode_value(L, d, byte)) {
-            t->key = 1;
+        if (!blk_read_key(L, d, t, byte)) {
+            t->step = BLK_READ_KEY_TABLE;
+            *table_byte = byte;
             break;
         }
-        if (base == 0)
-            lua_rawset(L, -3);
-        else
-            ++pairs;
+        if (blk_read_pair_value(L, d, t, base, &pairs, table_byte)) break;
     }
     t->pairs = static_cast<int16_t>(pairs);
-    *table_byte = byte;
     return true;
+}
+
+// A table's stream bytes left from which a key cache pays: setting it up
+// costs about what a few dozen keys save.
+constexpr uint32_t BLK_KEY_CACHE_FROM = 4096;
+
+// The key cache of a top-level table: its slots go below the table, and
+// with it once the table is made. With a short rest of the stream, or near
+// the interpreter's limit of stack slots, the table is read without a cache,
+// so that the cache never narrows how many values, or how deep a table, a
+// stream may hold.
+inline void blk_read_open_key_cache(lua_State *L, BlockDecoder *d) {
+    d->key_slots = 0;
+    int top = lua_gettop(L);
+    if (blk_read_left(d) >= BLK_KEY_CACHE_FROM && top + BLK_KEY_CACHE_SLOTS + BLK_TABLE_STACK_MOST <= BLK_LUA_STACK_LIMIT &&
+        lua_checkstack(L, BLK_KEY_CACHE_SLOTS + BLK_GATHER_STACK)) {
+        d->key_slots = top + 1;
+        lua_settop(L, top + BLK_KEY_CACHE_SLOTS);
+        for (BlkCachedKey &k : d->keys) k.length = 0;
+    }
 }
 
 // Decodes a top-level table, its type byte read, and every table inside it,
 // leaving it on the stack top. Tables nested deeper than
 // BLK_DECODE_DEPTH_LIMIT levels are refused before their count is read.
 __attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, int parameter) {
-    BlkLevel levels[BLK_DECODE_DEPTH_LIMIT];
-    int depth = 1;
-    // The key cache's slots go below the table, and with it once the table
-    // is made. With a short rest of the stream, or near the interpreter's
-    // limit of stack slots, the table is read without a cache, so that the
-    // cache never narrows how many values, or how deep a table, a stream may
-    // hold.
-    d->key_slots = 0;
-    int top = lua_gettop(L);
-    if (blk_left(d) >= BLK_KEY_CACHE_FROM && top + BLK_KEY_CACHE_SLOTS + BLK_TABLE_STACK_MOST <= BLK_LUA_STACK_LIMIT &&
-        lua_checkstack(L, BLK_KEY_CACHE_SLOTS + BLK_GATHER_STACK)) {
-        d->key_slots = top + 1;
-        lua_settop(L, top + BLK_KEY_CACHE_SLOTS);
-        for (BlkCachedKey &k : d->keys) k.length = 0;
-    }
-    blk_open_level(L, d, &levels[0], parameter);
+    BlkReadLevel levels[BLK_DECODE_DEPTH_LIMIT];
+    blk_read_open_key_cache(L, d);
+    BlkReadLevel *t = levels;  // the innermost open table
+    blk_read_open_level(L, d, t, parameter);
     for (;;) {
-        int byte;
-        BlkLevel *t = &levels[depth - 1];
-        if (blk_fill_array(L, d, t, &byte) || blk_fill_pairs(L, d, t, &byte)) {
-            // A table as an array value, a key or a value: a level of its
-            // own, which this one takes when it ends.
-            if (depth == BLK_DECODE_DEPTH_LIMIT)
+        int byte = 0;
+        bool met = false;  // a table as an array value, a key or a value
+        switch (t->step) {
+        case BLK_READ_ARRAY_TABLE:
+            ++t->filled;
+            if (t->base == 0) lua_rawseti(L, -2, t->filled);
+            [[fallthrough]];
+        case BLK_READ_ARRAY:
+            met = blk_read_array_part(L, d, t, &byte);
+            break;
+        case BLK_READ_KEY_TABLE:
+            met = blk_read_value_of_table_key(L, d, t, &byte);
+            break;
+        case BLK_READ_VALUE_TABLE:
+            if (t->base == 0)
+                lua_rawset(L, -3);
+            else
+                ++t->pairs;
+            break;
+        }
+        if (met || blk_read_hash_part(L, d, t, &byte)) {
+            // A level of its own, which this one takes when it ends.
+            if (t == &levels[BLK_DECODE_DEPTH_LIMIT - 1])
                 blk_raise(L, &d->call, BLK_MSG_DECODE_DEPTH, BLK_DECODE_DEPTH_LIMIT);
-            blk_open_level(L, d, &levels[depth], blk_parameter(byte));
-            ++depth;
+            ++t;
+            blk_read_open_level(L, d, t, blk_parameter(byte));
             continue;
         }
-        if (--depth == 0) break;
-        blk_level_took(L, &levels[depth - 1]);
+        if (t == levels) break;
+        --t;
     }
     if (d->key_slots != 0) {
         lua_replace(L, d->key_slots);
@@ -517,20 +582,26 @@ void blk_decoder_open_chain(BlockDecoder *d, BlockNode *head, int caller_level) 
     d->word_refused = !blk_reader_open_chain(&d->reader, head);
     d->call = blk_call(caller_level);
     d->call.reader = &d->reader;
-    blk_window_open(d);
+    blk_read_open_window(d);
 }
 
 void blk_decoder_open_flat(BlockDecoder *d, const unsigned char *flat, int caller_level) {
     d->word_refused = !blk_reader_open_flat(&d->reader, flat);
     d->call = blk_call(caller_level);
-    blk_window_open(d);
+    blk_read_open_window(d);
 }
 
 void blk_decoder_release(BlockDecoder *d) {
-    blk_window_sync(d);
+    blk_read_sync_window(d);
     blk_call_release(&d->call);
     d->base = d->next = d->end = nullptr;
 }
+
+// The top level counts on 15 of the LUA_MINSTACK (20) stack slots that a C
+// function is promised on entry, then asks for BLK_TOP_STACK_STEP more each
+// time those are taken: the 16th value asks first.
+constexpr int BLK_TOP_STACK_FIRST = 15;
+constexpr int BLK_TOP_STACK_STEP = 16;
 
 int blk_decode_all(lua_State *L, BlockDecoder *d) {
     if (d->word_refused) blk_stream_error(L, d, BLK_LINE_LENGTH_WORD);

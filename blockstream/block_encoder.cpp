@@ -7,14 +7,22 @@
 #include "../module/little_endian.hpp"
 #include "../module/short_copy.hpp"
 #include "block_chain.hpp"
+#include "block_encoder.hpp"
 #include "block_format.hpp"
 #include "block_stream.hpp"
 
 namespace {
 
-// True when v is a whole number in the signed 32-bit range; the range is
-// tested before the conversion so that no out-of-range value is converted.
-inline bool blk_number_is_int32(double v, int32_t *out) {
+// The Lua stack that the encoder makes room for once, up front: each level
+// of nesting holds at most a key and a value while the level below is
+// written (the deepest while it refuses them), and a few slots more take the
+// message of a raise and the chain's handle.
+constexpr int BLK_ENCODE_STACK = 2 * (BLK_DEPTH_LIMIT + 1) + 4;
+
+// True, with the integer in *out, when v is written as one: a whole number
+// in the signed 32-bit range. The range is tested before the conversion so
+// that no out-of-range value is converted.
+inline bool blk_write_as_int32(double v, int32_t *out) {
     if (!(v >= BLK_NUM_INT_LOWEST && v <= BLK_NUM_INT_HIGHEST)) return false;
     int32_t i = static_cast<int32_t>(v);
     if (static_cast<double>(i) != v) return false;
@@ -31,36 +39,37 @@ struct BlkEncoder {
     blk_raise(L, &e->call, e->w.status == tlv::WRITE_TOO_LONG ? BLK_MSG_TOO_LONG : BLK_MSG_NO_BLOCK);
 }
 
-inline void blk_put(lua_State *L, BlkEncoder *e, const unsigned char *bytes, int32_t n) {
+inline void blk_write_bytes(lua_State *L, BlkEncoder *e, const unsigned char *bytes, int32_t n) {
     if (!blk_write(&e->w, bytes, n)) blk_write_failed(L, e);
 }
 
-inline void blk_put_byte(lua_State *L, BlkEncoder *e, unsigned char byte) { blk_put(L, e, &byte, 1); }
+inline void blk_write_byte(lua_State *L, BlkEncoder *e, unsigned char byte) { blk_write_bytes(L, e, &byte, 1); }
 
-// The type byte and its payload go in as one field.
-inline void blk_write_integer(lua_State *L, BlkEncoder *e, int32_t v) {
+// The type byte and its payload go in as one field. Numbers are the bulk
+// of most values: both number writes are in line wherever they are called.
+__attribute__((always_inline)) inline void blk_write_integer(lua_State *L, BlkEncoder *e, int32_t v) {
     unsigned char field[1 + BLK_NUM_DWORD];
     if (v == 0) {
         field[0] = blk_type_byte(BLK_NUMBER, BLK_NUM_ZERO);
-        blk_put(L, e, field, 1);
+        blk_write_bytes(L, e, field, 1);
     } else if (v >= 1 && v <= BLK_NUM_BYTE_MAX) {
         field[0] = blk_type_byte(BLK_NUMBER, BLK_NUM_BYTE);
         field[1] = static_cast<unsigned char>(v);
-        blk_put(L, e, field, 1 + BLK_NUM_BYTE);
+        blk_write_bytes(L, e, field, 1 + BLK_NUM_BYTE);
     } else if (v > BLK_NUM_BYTE_MAX && v <= BLK_NUM_WORD_MAX) {
         field[0] = blk_type_byte(BLK_NUMBER, BLK_NUM_WORD);
         tlv::le_store_u16(field + 1, static_cast<uint32_t>(v));
-        blk_put(L, e, field, 1 + BLK_NUM_WORD);
+        blk_write_bytes(L, e, field, 1 + BLK_NUM_WORD);
     } else {
         field[0] = blk_type_byte(BLK_NUMBER, BLK_NUM_DWORD);
         tlv::le_store_u32(field + 1, static_cast<uint32_t>(v));
-        blk_put(L, e, field, 1 + BLK_NUM_DWORD);
+        blk_write_bytes(L, e, field, 1 + BLK_NUM_DWORD);
     }
 }
 
-inline void blk_write_number(lua_State *L, BlkEncoder *e, lua_Number v) {
+__attribute__((always_inline)) inline void blk_write_number(lua_State *L, BlkEncoder *e, lua_Number v) {
     int32_t i;
-    if (blk_number_is_int32(v, &i)) {
+    if (blk_write_as_int32(v, &i)) {
         blk_write_integer(L, e, i);
         return;
     }
@@ -72,7 +81,7 @@ inline void blk_write_number(lua_State *L, BlkEncoder *e, lua_Number v) {
     unsigned char field[BLK_FIELD_MAX];
     field[0] = blk_type_byte(BLK_NUMBER, BLK_NUM_REAL);
     tlv::le_store_double(field + 1, v);
-    blk_put(L, e, field, BLK_FIELD_MAX);
+    blk_write_bytes(L, e, field, BLK_FIELD_MAX);
 }
 
 // Every string but a short one that fits in the current block.
@@ -95,8 +104,8 @@ void blk_write_string_slow(lua_State *L, BlkEncoder *e, const char *bytes, size_
         tlv::le_store_u32(field + 1, static_cast<uint32_t>(len));
         header = 1 + BLK_LONG_WIDTH_DWORD;
     }
-    blk_put(L, e, field, header);
-    if (len > 0) blk_put(L, e, reinterpret_cast<const unsigned char *>(bytes), static_cast<int32_t>(len));
+    blk_write_bytes(L, e, field, header);
+    if (len > 0) blk_write_bytes(L, e, reinterpret_cast<const unsigned char *>(bytes), static_cast<int32_t>(len));
 }
 
 // A short string that fits in the current block goes in as one field.
@@ -115,10 +124,10 @@ inline void blk_write_string(lua_State *L, BlkEncoder *e, const char *bytes, siz
 __attribute__((noinline)) void blk_write_other(lua_State *L, BlkEncoder *e, int index, int type) {
     switch (type) {
     case LUA_TNIL:
-        blk_put_byte(L, e, blk_type_byte(BLK_NIL, 0));
+        blk_write_byte(L, e, blk_type_byte(BLK_NIL, 0));
         break;
     case LUA_TBOOLEAN:
-        blk_put_byte(L, e, blk_type_byte(BLK_BOOLEAN, lua_toboolean(L, index) ? 1 : 0));
+        blk_write_byte(L, e, blk_type_byte(BLK_BOOLEAN, lua_toboolean(L, index) ? 1 : 0));
         break;
     case LUA_TLIGHTUSERDATA: {
         // The field is 4 bytes: an address that does not fit is refused,
@@ -128,7 +137,7 @@ __attribute__((noinline)) void blk_write_other(lua_State *L, BlkEncoder *e, int 
         unsigned char field[1 + BLK_ADDRESS_BYTES];
         field[0] = blk_type_byte(BLK_USERDATA, 0);
         tlv::le_store_u32(field + 1, static_cast<uint32_t>(address));
-        blk_put(L, e, field, 1 + BLK_ADDRESS_BYTES);
+        blk_write_bytes(L, e, field, 1 + BLK_ADDRESS_BYTES);
         break;
     }
     default:
@@ -149,46 +158,49 @@ __attribute__((always_inline)) inline void blk_write_scalar(lua_State *L, BlkEnc
     }
 }
 
-// One open table of the walk. A table's array values come first, then its
-// other pairs in lua_next order; `step` says where the level goes on.
-enum BlkStep : int32_t {
-    BLK_STEP_ARRAY,  // the array value at `next`, or the start of the pairs
-    BLK_STEP_PAIR,   // lua_next from the key on top
-    BLK_STEP_VALUE,  // the value on top, its key below it having been written
+// Where a level goes on when the table it met as a value or a key is
+// written: the one resume state of the walk, switched on at its loop head.
+// A table's array values come first, then its other pairs in lua_next order.
+enum BlkWriteStep : int32_t {
+    BLK_WRITE_ARRAY,        // the array values from `next` on; starts the level
+    BLK_WRITE_ARRAY_TABLE,  // the array value on top, a table, is written
+    BLK_WRITE_KEY_TABLE,    // the key below the value on top, a table, is written
+    BLK_WRITE_VALUE_TABLE,  // the value on top, a table, is written
 };
 
-struct BlkOpenTable {
+// One open table of the walk.
+struct BlkWriteLevel {
     int32_t table;  // stack slot of the table
     int32_t count;  // its array values
     int32_t next;   // the next array index
-    BlkStep step;
+    BlkWriteStep step;
 };
 
 // Writes the type byte with the array count and opens the level; the count
 // is what lua_objlen gives, capped at the stream's own limit.
-inline void blk_open_table(lua_State *L, BlkEncoder *e, BlkOpenTable *t, int index) {
+inline void blk_write_open_level(lua_State *L, BlkEncoder *e, BlkWriteLevel *t, int index) {
     size_t len = lua_objlen(L, index);
     int32_t n = len > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(len);
     if (n < BLK_COUNT_FOLLOWS) {
-        blk_put_byte(L, e, blk_type_byte(BLK_TABLE, n));
+        blk_write_byte(L, e, blk_type_byte(BLK_TABLE, n));
     } else {
-        blk_put_byte(L, e, blk_type_byte(BLK_TABLE, BLK_COUNT_FOLLOWS));
+        blk_write_byte(L, e, blk_type_byte(BLK_TABLE, BLK_COUNT_FOLLOWS));
         blk_write_integer(L, e, n);
     }
     t->table = index;
     t->count = n;
     t->next = 1;
-    t->step = BLK_STEP_ARRAY;
+    t->step = BLK_WRITE_ARRAY;
 }
 
-// Writes the level's array values until one is a table, which gives true
-// with its slot in *child; false when the array part is done, with the
-// traversal of the pairs begun. `depth` is how deep the level's values lie:
-// a value inside more than BLK_DEPTH_LIMIT tables is refused, whatever it
-// is, which also ends a table that contains itself.
-__attribute__((always_inline)) inline bool blk_fill_array(lua_State *L, BlkEncoder *e, BlkOpenTable *t, int depth,
-                                                          int *child) {
-    if (t->step != BLK_STEP_ARRAY) return false;
+// Writes the level's array values from `next` on until one is a table, which
+// it leaves on the stack top. Returns how many of the array values are
+// written: fewer than the count while that table waits; the count when the
+// part is done, with the traversal of the pairs begun (a nil key on top). `depth` is how deep the level's values lie: a value inside more
+// than BLK_DEPTH_LIMIT tables is refused, whatever it is, which also ends a
+// table that contains itself.
+__attribute__((always_inline)) inline int32_t blk_write_array_part(lua_State *L, BlkEncoder *e, BlkWriteLevel *t,
+                                                                   int depth) {
     const int table = t->table;
     const int32_t count = t->count;
     int32_t i = t->next;
@@ -198,79 +210,104 @@ __attribute__((always_inline)) inline bool blk_fill_array(lua_State *L, BlkEncod
         int type = lua_type(L, -1);
         if (type == LUA_TTABLE) {
             t->next = i + 1;
-            *child = lua_gettop(L);
-            return true;
+            t->step = BLK_WRITE_ARRAY_TABLE;
+            return i - 1;
         }
         blk_write_scalar(L, e, -1, type);
         lua_settop(L, -2);
     }
-    t->step = BLK_STEP_PAIR;
     lua_pushnil(L);
-    return false;
+    return count;
 }
 
-// Writes the level's other pairs in lua_next order until a key or a value is
-// a table, which gives true as blk_fill_array does; at the end the nil key
-// is written and false given.
-__attribute__((always_inline)) inline bool blk_fill_pairs(lua_State *L, BlkEncoder *e, BlkOpenTable *t, int depth,
-                                                          int *child) {
+// Writes the level's other pairs in lua_next order, from the key on top,
+// until a key or a value is a table: gives its stack slot, the step saying
+// which it is. At the end the nil key is written and 0 given.
+__attribute__((always_inline)) inline int blk_write_hash_part(lua_State *L, BlkEncoder *e, BlkWriteLevel *t,
+                                                              int depth) {
     const int table = t->table;
-    if (t->step == BLK_STEP_VALUE) {  // a key that was a table is done
-        t->step = BLK_STEP_PAIR;
-        int type = lua_type(L, -1);
-        if (type == LUA_TTABLE) {
-            *child = lua_gettop(L);
-            return true;
-        }
-        blk_write_scalar(L, e, -1, type);
-        lua_settop(L, -2);
-    }
     while (lua_next(L, table) != 0) {
         // Number keys are read as numbers only: lua_tolstring would turn the
         // key into a string in place and break the traversal.
         int key_type = lua_type(L, -2);
         int32_t k;
-        if (key_type == LUA_TNUMBER && blk_number_is_int32(lua_tonumber(L, -2), &k) && k >= 1 && k <= t->count) {
+        if (key_type == LUA_TNUMBER && blk_write_as_int32(lua_tonumber(L, -2), &k) && k >= 1 && k <= t->count) {
             lua_settop(L, -2);  // written with the array values
             continue;
         }
         if (depth > BLK_DEPTH_LIMIT) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
         if (key_type == LUA_TTABLE) {
-            t->step = BLK_STEP_VALUE;
-            *child = lua_gettop(L) - 1;
-            return true;
+            t->step = BLK_WRITE_KEY_TABLE;
+            return lua_gettop(L) - 1;
         }
         blk_write_scalar(L, e, -2, key_type);
         int type = lua_type(L, -1);
         if (type == LUA_TTABLE) {
-            *child = lua_gettop(L);
-            return true;
+            t->step = BLK_WRITE_VALUE_TABLE;
+            return lua_gettop(L);
         }
         blk_write_scalar(L, e, -1, type);
         lua_settop(L, -2);
     }
-    blk_put_byte(L, e, blk_type_byte(BLK_NIL, 0));
-    return false;
+    blk_write_byte(L, e, blk_type_byte(BLK_NIL, 0));
+    return 0;
+}
+
+// Writes the value on top, whose key was a table, and pops it, giving 0; a
+// value that is a table gives its slot as blk_write_hash_part does. Rare, so
+// kept out of the walk, whose loops then keep the number writes in line.
+__attribute__((noinline)) int blk_write_pair_value(lua_State *L, BlkEncoder *e, BlkWriteLevel *t) {
+    int type = lua_type(L, -1);
+    if (type == LUA_TTABLE) {
+        t->step = BLK_WRITE_VALUE_TABLE;
+        return lua_gettop(L);
+    }
+    blk_write_scalar(L, e, -1, type);
+    lua_settop(L, -2);
+    return 0;
 }
 
 // Writes the table at slot `index` and every table in it.
 void blk_write_table(lua_State *L, BlkEncoder *e, int index) {
-    BlkOpenTable open[BLK_DEPTH_LIMIT + 1];
+    BlkWriteLevel levels[BLK_DEPTH_LIMIT + 1];
+    BlkWriteLevel *t = levels;  // the innermost open table
     int depth = 1;  // open tables; the values being written lie this deep
-    blk_open_table(L, e, &open[0], index);
+    blk_write_open_level(L, e, t, index);
     for (;;) {
-        int child;
-        BlkOpenTable *t = &open[depth - 1];
-        if (blk_fill_array(L, e, t, depth, &child) || blk_fill_pairs(L, e, t, depth, &child)) {
-            blk_open_table(L, e, &open[depth], child);
+        int child = 0;  // the slot of a table met, which is written first
+        switch (t->step) {
+        case BLK_WRITE_ARRAY_TABLE:
+            lua_settop(L, -2);
+            [[fallthrough]];
+        case BLK_WRITE_ARRAY:
+            if (blk_write_array_part(L, e, t, depth) < t->count) child = lua_gettop(L);
+            break;
+        case BLK_WRITE_KEY_TABLE:
+            child = blk_write_pair_value(L, e, t);
+            break;
+        case BLK_WRITE_VALUE_TABLE:
+            lua_settop(L, -2);
+            break;
+        }
+        if (child == 0) child = blk_write_hash_part(L, e, t, depth);
+        if (child != 0) {
+            ++t;
             ++depth;
+            blk_write_open_level(L, e, t, child);
             continue;
         }
         if (--depth == 0) return;
-        // The finished table is its parent's array value or pair value on
-        // top, or its key below the value.
-        if (open[depth - 1].step != BLK_STEP_VALUE) lua_settop(L, -2);
+        --t;
     }
+}
+
+// Writes the value at slot `index`, a table with every table in it.
+__attribute__((always_inline)) inline void blk_write_value(lua_State *L, BlkEncoder *e, int index) {
+    int type = lua_type(L, index);
+    if (type == LUA_TTABLE)
+        blk_write_table(L, e, index);
+    else
+        blk_write_scalar(L, e, index, type);
 }
 
 }  // namespace
@@ -283,12 +320,6 @@ BlockNode *blk_encode_values(lua_State *L, BlockNode *head, int first) {
     if (!blk_writer_open(&e.w, head)) blk_raise(L, &e.call, BLK_MSG_NO_BLOCK);
     e.call.writer = &e.w;
     int top = lua_gettop(L);
-    for (int i = first; i <= top; ++i) {
-        int type = lua_type(L, i);
-        if (type == LUA_TTABLE)
-            blk_write_table(L, &e, i);
-        else
-            blk_write_scalar(L, &e, i, type);
-    }
+    for (int i = first; i <= top; ++i) blk_write_value(L, &e, i);
     return blk_writer_finish(&e.w);
 }

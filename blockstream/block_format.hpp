@@ -1,8 +1,10 @@
 // Every wire fact of the block stream, in one place: the type byte and its
 // accessors, the number widths, the string and count limits, the line codes
-// of the stream error, the depth limits with the messages they feed, and the
-// stack slots a call holds. The encoder, the decoder and the inspector's
-// table (tools/tolvane_format.lua) name these facts and nothing else.
+// of the stream error, the depth limits with the messages they feed, the
+// family's other messages, and the stack slots of each function. The
+// encoder, the decoder and the inspector's table (tools/tolvane_format.lua)
+// take these facts from here; what only tunes the encoder or the decoder
+// stands beside its code.
 #pragma once
 
 #include <cstdint>
@@ -70,22 +72,22 @@ constexpr int BLK_COUNT_FOLLOWS = 31;
 constexpr double BLK_COUNT_LOWEST = -2147483648.0;
 constexpr double BLK_COUNT_BEYOND = 2147483648.0;
 
-// Line codes of "Invalid serialize stream %d (line:%d)": the fixed ones of
-// the format's checks, then the two that are this decoder's own.
+// Line codes of "Invalid serialize stream %d (line:%d)": each names the one
+// check of the decoder that malformed bytes failed.
 constexpr int BLK_LINE_NUM_BYTE = 447;        // width 1: the byte is missing
 constexpr int BLK_LINE_NUM_WORD = 454;        // width 2: fewer than 2 bytes
 constexpr int BLK_LINE_NUM_DWORD = 461;       // width 4: fewer than 4 bytes
 constexpr int BLK_LINE_NUM_REAL = 468;        // width 8: fewer than 8 bytes
 constexpr int BLK_LINE_NUM_WIDTH = 472;       // a width other than 0, 1, 2, 4, 8
 constexpr int BLK_LINE_USERDATA = 482;        // fewer than 4 bytes of address
-constexpr int BLK_LINE_COUNT = 506;           // the count after 0xFE: missing or not a number
+constexpr int BLK_LINE_COUNT = 506;           // the count after 0xFE: missing, not a number, out of range
 constexpr int BLK_LINE_LONG_WORD = 550;       // fewer than 2 bytes of length
 constexpr int BLK_LINE_LONG_WIDTH = 555;      // a long string's width other than 2, 4
 constexpr int BLK_LINE_LONG_DWORD = 559;      // fewer than 4 bytes of length
 constexpr int BLK_LINE_STRING_BYTES = 565;    // a string's bytes fewer than its length
 constexpr int BLK_LINE_TABLE_ENDS = 577;      // no type byte left inside a table
 constexpr int BLK_LINE_NO_VALUE_IN_TABLE = 583;  // type code 7 inside a table
-constexpr int BLK_LINE_LENGTH_WORD = 589;     // a length word above BLK_STREAM_MAX
+constexpr int BLK_LINE_LENGTH_WORD = 589;     // a length word above BLK_STREAM_MAX (serialize, dump, append: or below 4)
 #define BLK_MSG_STREAM "Invalid serialize stream %d (line:%d)"
 
 // Depth: pack and append write tables nested up to BLK_DEPTH_LIMIT levels
@@ -108,46 +110,39 @@ constexpr int BLK_DECODE_DEPTH_LIMIT = 64;
 #define BLK_MSG_DECODE_STACK "stack overflow (cannot grow the Lua stack to deserialize)"
 #define BLK_MSG_NO_SCRATCH "not enough memory for a string of %d bytes"
 
-// Stack slots of a call. Arguments: the chain or flat buffer is argument 1;
-// append encodes from argument 2 on, pack from 1.
+// Stack slots, function by function. Every function but pack takes its
+// handle, a chain or a flat buffer, as argument 1.
 constexpr int BLK_ARG_HANDLE = 1;
-constexpr int BLK_APPEND_FIRST_VALUE = 2;
+// pack: the values from slot 1 on. The encoder's walk works above them, at
+// most a key and a value for each level of nesting, and the chain's handle
+// is pushed once every value is written.
 constexpr int BLK_PACK_FIRST_VALUE = 1;
-// unpack decodes under a protected call of its private inner function,
-// its upvalue (behind the one every function has, tlv::C_STACK_MESSAGE_UPVALUE),
-// with two arguments: the decoder's record as the high and low 32 bits of
-// its address. Errors raised inside it name the caller two levels up
-// (unpack, a C function, has no position); the other functions raise from
-// level 1.
+// append: the chain in slot 1, the values from slot 2 on; above them, as
+// pack.
+constexpr int BLK_APPEND_FIRST_VALUE = 2;
+// serialize and dump: the chain in slot 1; serialize pushes the flat buffer
+// and its length.
+// unpack: the chain in slot 1. The stack is cleared, then the private inner
+// function, the upvalue of unpack behind the one every function has
+// (tlv::C_STACK_MESSAGE_UPVALUE), is pushed with its arguments and called
+// protected; its results are unpack's.
 constexpr int BLK_UNPACK_INNER_UPVALUE = 2;
+constexpr int BLK_INNER_ARGS = 2;
+// unpack's inner function: the decoder's record as the high and low 32 bits
+// of its address, two numbers in slots 1 and 2. It clears them, and the
+// decoder pushes as for deserialize.
 constexpr int BLK_INNER_RECORD_HIGH = 1;
 constexpr int BLK_INNER_RECORD_LOW = 2;
-constexpr int BLK_INNER_ARGS = 2;
+// deserialize: the flat buffer in slot 1. The stack is cleared, and the
+// decoder pushes the top-level values from slot 1 on. While a top-level
+// table is read, above the values before it lie the key cache's slots, when
+// the table has a cache, then the table's levels, outermost first: a
+// gathered level's values; a level filled in place, its table, and a key
+// while it waits for its value. The finished table is the next value, in
+// the first cache slot when there is a cache, whose other slots are dropped.
+
+// Errors carry the position of the Lua function that called the library
+// function, as luaL_error gives it: one level up, and two from unpack's
+// inner function (one up is unpack, a C function, which has no position).
 constexpr int BLK_CALLER_LEVEL = 1;
 constexpr int BLK_INNER_CALLER_LEVEL = 2;
-// The encoder: each level of nesting holds at most a key and a value while
-// the level below is written; the room for all levels is made once.
-constexpr int BLK_ENCODE_STACK = 2 * (BLK_DEPTH_LIMIT + 1) + 4;
-// The decoder: a table filled in place holds itself and a pending key while
-// a value is decoded, three slots with that value.
-constexpr int BLK_TABLE_STACK = 3;
-// Tables of up to this many array values and pairs are gathered on the stack
-// first, so that the table is made with the exact size of both parts.
-constexpr int32_t BLK_GATHER_ARRAY = 16;
-constexpr int BLK_GATHER_PAIRS = 16;
-// The gathered values, the table, and a key and value copied above it.
-constexpr int BLK_GATHER_STACK = BLK_GATHER_ARRAY + 2 * BLK_GATHER_PAIRS + 3;
-// The top level asks for this many slots at a time. A C function is promised
-// LUA_MINSTACK (20) slots on entry; the first values take those, the 16th
-// asks for more.
-constexpr int BLK_TOP_STACK_STEP = 16;
-// The most stack slots a Lua 5.1 or LuaJIT C function may hold
-// (LUAI_MAXCSTACK of both), and the most one top-level table can take.
-constexpr int BLK_LUA_STACK_LIMIT = 8000;
-constexpr int BLK_TABLE_STACK_MOST = BLK_DECODE_DEPTH_LIMIT * BLK_GATHER_STACK;
-// What the deepest table takes filled in place: its table and a pending key
-// at every level, and the value being read.
-constexpr int BLK_TABLE_STACK_IN_PLACE = 2 * BLK_DECODE_DEPTH_LIMIT + BLK_TABLE_STACK;
-constexpr int BLK_TOP_STACK_FIRST = 15;
-// A string that crosses blocks and fits here is gathered in the call's frame.
-constexpr uint32_t BLK_LOCAL_SCRATCH = 256;

@@ -7,11 +7,13 @@
 #include "../module/c_stack.hpp"
 #include "../module/functions.hpp"
 #include "../module/heap.hpp"
-#include "../module/light_userdata.hpp"
 #include "../module/raise.hpp"
 #include "block_chain.hpp"
+#include "block_decoder.hpp"
+#include "block_encoder.hpp"
 #include "block_format.hpp"
 #include "block_stream.hpp"
+#include "light_userdata.hpp"
 
 void blk_call_release(BlkCall *call) {
     if (call->writer != nullptr) blk_chain_free(call->writer);

@@ -1,5 +1,5 @@
 // What the parts of the block stream family share: the record of one call
-// with the family's one raise, the encoder's entry, and the decoder.
+// and the family's one raise.
 #pragma once
 
 #include <cstdint>
@@ -28,54 +28,3 @@ void blk_call_release(BlkCall *call);
 // formatted message (lua_pushfstring's formats) with the caller's position in
 // front, as luaL_error gives it from the function itself.
 [[noreturn]] void blk_raise(lua_State *L, BlkCall *call, const char *format, ...);
-
-// Encodes the arguments from `first` on behind the values of the chain
-// `head` (a new chain when NULL) and returns the finished chain. Any error
-// releases the whole chain.
-BlockNode *blk_encode_values(lua_State *L, BlockNode *head, int first);
-
-// The decoder reads through a window: the next stream bytes that lie in one
-// piece (the rest of a flat buffer, or of the current block), taken with one
-// bounds test each. The reader itself is brought up to date only when the
-// window runs out, and before an error or a release.
-// Keys repeat: real data names a few keys thousands of times. Inside a
-// top-level table the decoder keeps the last short key string of each of a
-// few hash classes in stack slots of the call, and pushes a key that matches
-// one byte for byte with lua_pushvalue, where lua_pushlstring would hash it
-// and look it up again. A cached key's bytes are copied into its entry (they
-// outlive the block they were read from), where they are compared a word at
-// a time without a call.
-constexpr int BLK_KEY_CACHE_BITS = 5;
-constexpr int BLK_KEY_CACHE_SLOTS = 1 << BLK_KEY_CACHE_BITS;
-// Setting the cache up costs about what a few dozen keys save, so a table
-// read with fewer stream bytes than this left goes without one.
-constexpr uint32_t BLK_KEY_CACHE_FROM = 4096;
-
-// The longest short key rounded up to whole 8-byte words.
-constexpr int BLK_CACHED_KEY_BYTES = (BLK_SHORT_STRING_MAX + 8) / 8 * 8;
-
-struct BlkCachedKey {
-    uint32_t length;  // 0 for an empty entry: no cached key is empty
-    // The key's bytes; those past length are the stream's or zero, never unwritten.
-    unsigned char bytes[BLK_CACHED_KEY_BYTES];
-};
-
-struct BlockDecoder {
-    BlockReader reader;
-    const unsigned char *base;  // where the window began: reader's position
-    const unsigned char *next;  // the next unread byte
-    const unsigned char *end;   // one past the window
-    BlkCall call;               // holds the reader and the scratch area
-    bool word_refused;          // the length word is above the longest stream
-    int key_slots;              // the first cache slot, or 0 when there is no cache
-    BlkCachedKey keys[BLK_KEY_CACHE_SLOTS];
-};
-
-// Opens the decoder on a chain (which it consumes) or on a flat buffer.
-void blk_decoder_open_chain(BlockDecoder *d, BlockNode *head, int caller_level);
-void blk_decoder_open_flat(BlockDecoder *d, const unsigned char *flat, int caller_level);
-// Decodes every top-level value onto a cleared stack and returns their count;
-// a refused length word is the stream error before any byte is read.
-int blk_decode_all(lua_State *L, BlockDecoder *d);
-// Frees what the decoder still holds: the rest of a chain, the scratch area.
-void blk_decoder_release(BlockDecoder *d);

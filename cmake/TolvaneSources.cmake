@@ -11,6 +11,7 @@ set(TOLVANE_SOURCES
   blockstream/block_functions.cpp
   marshal/marshal_buffer.cpp
   marshal/marshal_encoder.cpp
+  marshal/function_name.cpp
   marshal/marshal_decoder.cpp
   marshal/marshal_functions.cpp
 )

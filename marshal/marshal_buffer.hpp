@@ -12,6 +12,9 @@
 #include "lua.hpp"
 #include "marshal_format.hpp"
 
+// Tuning: the bytes an encoding keeps in its call's record before its buffer
+// moves to the heap, so that a small value costs no allocation; also the first
+// heap block of a buffer that starts on no storage.
 constexpr size_t MAR_BUFFER_INITIAL = 128;
 
 // Starts on storage that its user provides and moves to the C heap the first
@@ -61,13 +64,14 @@ int mar_buffer_append(lua_State *L, const void *bytes, size_t n, void *buffer);
 void mar_buffer_free(MarshalBuffer *buffer);
 
 // A body or chunk needs its size in front of it: a 4-byte field is reserved
-// (the encoder's mar_open_field), the bytes are written behind it, and the
+// (the encoder's mar_write_open_field), the bytes are written behind it, and the
 // field is filled in afterwards.
 // Stores the number of bytes written behind the field at `at`; false
-// (TOO_LONG) when they do not fit a 4-byte size.
-inline bool mar_buffer_close_field(MarshalBuffer *buffer, size_t at) {
+// (TOO_LONG) when they, with `elided` bytes not written (mar_clone's
+// strings), do not fit a 4-byte size.
+inline bool mar_buffer_close_field(MarshalBuffer *buffer, size_t at, uint64_t elided = 0) {
     size_t n = buffer->length - at - MAR_FIELD_BYTES;
-    if (static_cast<uint64_t>(n) > mar_field_max()) {
+    if (static_cast<uint64_t>(n) + elided > mar_field_max()) {
         buffer->status = tlv::WRITE_TOO_LONG;
         return false;
     }

@@ -14,49 +14,52 @@
 
 #include "../module/key_cache.hpp"
 #include "../module/little_endian.hpp"
-#include "../module/walk_frames.hpp"
+#include "marshal_clone.hpp"
+#include "walk_frames.hpp"
 
 namespace {
 
-// A number key as it lies in a body: its tag and its double.
-constexpr size_t MAR_NUMBER_FIELD = 1 + MAR_NUMBER_BYTES;
+// Each open body takes at most this many stack slots: the function and the
+// upvalue table of a function's body, the pending key, and two for a
+// registration or the pair lua_next leaves.
+constexpr int MAR_DECODE_LEVEL_SLOTS = 5;
 
 // The bound rule: k bytes are there when k <= length - position. The
 // subtraction cannot wrap, so a huge k cannot pass as a sum would.
-inline const unsigned char *mar_require(lua_State *L, MarshalDecoder *D, const MarRegion *r, uint32_t k) {
-    if (k > r->length - r->position) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+MAR_HOT const unsigned char *mar_read_require(lua_State *L, MarshalDecoder *D, const MarRegion *r, uint32_t k) {
+    if (k > r->length - r->position) mar_read_error(L, D->held, MAR_FAULT_SHORT);
     return r->start + r->position;
 }
 
-inline unsigned mar_read_byte(lua_State *L, MarshalDecoder *D, MarRegion *r) {
-    const unsigned char *p = mar_require(L, D, r, 1);
+MAR_HOT unsigned mar_read_byte(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    const unsigned char *p = mar_read_require(L, D, r, 1);
     r->position += 1;
     return *p;
 }
 
-inline uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
-    const unsigned char *p = mar_require(L, D, r, MAR_FIELD_BYTES);
+MAR_HOT uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    const unsigned char *p = mar_read_require(L, D, r, MAR_FIELD_BYTES);
     r->position += MAR_FIELD_BYTES;
     return tlv::le_load_u32(p);
 }
 
 // Stores the object on top under the next number, before anything inside it
 // is read, so that references from within it find it.
-inline void mar_register(lua_State *L, MarshalDecoder *D) {
+inline void mar_read_register(lua_State *L, MarshalDecoder *D) {
     lua_pushvalue(L, -1);
     lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(D->next));
     D->next += 1;
 }
 
 // What lua_load hands to mar_chunk_reader.
-struct ChunkSource {
+struct MarChunkSource {
     const unsigned char *start;
     uint32_t size;
     uint32_t handed_out;
 };
 
 const char *mar_chunk_reader(lua_State *, void *data, size_t *size) {
-    auto *source = static_cast<ChunkSource *>(data);
+    auto *source = static_cast<MarChunkSource *>(data);
     if (source->handed_out >= source->size) {
         *size = 0;
         return nullptr;
@@ -69,8 +72,7 @@ const char *mar_chunk_reader(lua_State *, void *data, size_t *size) {
 // Pushes a value that is not an object and returns true; false, reading
 // nothing more, for the tags of objects and the tags that are refused.
 // Inline, so that a body's loop reads its scalars without a call.
-__attribute__((always_inline)) inline bool mar_push_scalar(lua_State *L, MarshalDecoder *D, MarRegion *r,
-                                                           unsigned tag) {
+MAR_HOT bool mar_read_scalar(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
     switch (tag) {
     case MAR_TAG_NIL:
     case MAR_TAG_THREAD:
@@ -80,18 +82,24 @@ __attribute__((always_inline)) inline bool mar_push_scalar(lua_State *L, Marshal
         lua_pushboolean(L, mar_read_byte(L, D, r) != 0);
         return true;
     case MAR_TAG_NUMBER: {
-        const unsigned char *p = mar_require(L, D, r, MAR_NUMBER_BYTES);
+        const unsigned char *p = mar_read_require(L, D, r, MAR_NUMBER_BYTES);
         r->position += MAR_NUMBER_BYTES;
         lua_pushnumber(L, tlv::le_load_double(p));
         return true;
     }
     case MAR_TAG_STRING: {
         uint32_t length = mar_read_u32(L, D, r);
-        const unsigned char *p = mar_require(L, D, r, length);
+        const unsigned char *p = mar_read_require(L, D, r, length);
         r->position += length;
         lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
         return true;
     }
+    case MAR_TAG_CLONE_STRING:
+        // Only mar_clone's own buffer holds this tag; anywhere else it is no
+        // value, and refused with the other tags past the last.
+        if (D->strings_slot == 0) return false;
+        lua_rawgeti(L, D->strings_slot, static_cast<int>(mar_read_u32(L, D, r)));
+        return true;
     default:
         return false;
     }
@@ -101,7 +109,7 @@ __attribute__((always_inline)) inline bool mar_push_scalar(lua_State *L, Marshal
 // same, in a few word compares where memcmp would be a call. Words overlap
 // rather than reach past either key; only equality is asked, so the byte
 // order of a load does not matter.
-inline bool mar_same_short_key(const unsigned char *a, const unsigned char *b, uint32_t n) {
+inline bool mar_read_same_key(const unsigned char *a, const unsigned char *b, uint32_t n) {
     if (n >= 8) {
         uint64_t x, y;
         for (uint32_t i = 0; i + 8 < n; i += 8) {
@@ -126,16 +134,15 @@ inline bool mar_same_short_key(const unsigned char *a, const unsigned char *b, u
 
 // A key: a short string through the call's key cache, anything else as any
 // value.
-__attribute__((always_inline)) inline bool mar_push_key(lua_State *L, MarshalDecoder *D, MarRegion *r,
-                                                        unsigned tag) {
-    if (tag != MAR_TAG_STRING || D->key_slots == 0) return mar_push_scalar(L, D, r, tag);
+MAR_HOT bool mar_read_key(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+    if (tag != MAR_TAG_STRING || D->key_slots == 0) return mar_read_scalar(L, D, r, tag);
     uint32_t length = mar_read_u32(L, D, r);
-    const unsigned char *p = mar_require(L, D, r, length);
+    const unsigned char *p = mar_read_require(L, D, r, length);
     r->position += length;
     if (length - 1 < MAR_KEY_CACHE_LONGEST) {
         uint32_t h = tlv::key_class(p, length, MAR_KEY_CACHE_BITS);
         MarCachedKey *k = &D->keys[h];
-        if (k->length == length && mar_same_short_key(k->bytes, p, length)) {
+        if (k->length == length && mar_read_same_key(k->bytes, p, length)) {
             lua_pushvalue(L, D->key_slots + static_cast<int>(h));
             return true;
         }
@@ -152,9 +159,9 @@ __attribute__((always_inline)) inline bool mar_push_key(lua_State *L, MarshalDec
 
 // Reads a body size, requires the body whole and steps over it; the body is
 // decoded from the returned region.
-inline MarRegion mar_take_body(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+MAR_HOT MarRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     uint32_t size = mar_read_u32(L, D, r);
-    const unsigned char *start = mar_require(L, D, r, size);
+    const unsigned char *start = mar_read_require(L, D, r, size);
     r->position += size;
     return MarRegion{start, size, 0};
 }
@@ -162,8 +169,14 @@ inline MarRegion mar_take_body(lua_State *L, MarshalDecoder *D, MarRegion *r) {
 // Steps over one value of a body that lies whole in [p, end), the way the
 // decoder would read it, and returns what follows it. nullptr means the value
 // is damaged or may decode to nil: the caller then does not presize.
-inline __attribute__((always_inline)) const unsigned char *mar_skip_value(const unsigned char *p,
-                                                                         const unsigned char *end) {
+//
+// Presizing reads a body ahead of the decoder and apart from it: the table
+// must exist at its size, and take its number, before any pair of it is read,
+// and a fault must be raised by the decode proper, where it is met. Done on
+// the decoder's MarRegion with its bound rule, without the raise, this pass
+// costs 1 to 1.4% more instructions in mar_decode on the bench's table
+// workloads (callgrind, lua5.1), so it works on bare pointers.
+MAR_HOT const unsigned char *mar_read_skip(const unsigned char *p, const unsigned char *end) {
     if (p == end) return nullptr;
     size_t left = static_cast<size_t>(end - p) - 1;
     unsigned tag = *p++;
@@ -176,6 +189,10 @@ inline __attribute__((always_inline)) const unsigned char *mar_skip_value(const 
         if (left < MAR_FIELD_BYTES) return nullptr;
         uint32_t length = tlv::le_load_u32(p);
         return length <= left - MAR_FIELD_BYTES ? p + MAR_FIELD_BYTES + length : nullptr;
+    }
+    case MAR_TAG_CLONE_STRING: {
+        // mar_clone's string by its index; elsewhere the decode refuses it.
+        return left >= MAR_FIELD_BYTES ? p + MAR_FIELD_BYTES : nullptr;
     }
     case MAR_TAG_TABLE:
     case MAR_TAG_FUNCTION:
@@ -215,9 +232,10 @@ constexpr uint32_t MAR_PRESIZE_PAIRS = 64;
 // stream go to the array part, every other pair to the hash part. Only a
 // body of well-formed, non-nil pairs whose positive integer keys are exactly
 // such a run is presized, so the table's length is the same border as
-// without it; anything else, and a large body, starts empty as before (the
-// decode proper finds any fault and raises its error).
-void mar_new_body_table(lua_State *L, const unsigned char *start, uint32_t size) {
+// without it; anything else starts empty, and so does a large body unless it
+// starts as an array (the decode proper finds any fault and raises its
+// error).
+void mar_read_new_table(lua_State *L, const unsigned char *start, uint32_t size) {
     const unsigned char *p = start;
     const unsigned char *end = start + size;
     uint32_t pairs = 0;
@@ -233,10 +251,10 @@ void mar_new_body_table(lua_State *L, const unsigned char *start, uint32_t size)
             }
             p += MAR_NUMBER_FIELD;
         } else {
-            p = mar_skip_value(p, end);
+            p = mar_read_skip(p, end);
             if (p == nullptr) break;
         }
-        p = mar_skip_value(p, end);
+        p = mar_read_skip(p, end);
         if (p == nullptr) break;
     }
     if (p == end) {
@@ -258,111 +276,149 @@ void mar_new_body_table(lua_State *L, const unsigned char *start, uint32_t size)
 
 // The frames move to a userdata, sized for the deepest walk, the first time
 // the call's own frames are full.
-__attribute__((noinline)) void mar_frames_spill(lua_State *L, MarshalDecoder *D) {
+__attribute__((noinline)) void mar_read_spill_frames(lua_State *L, MarshalDecoder *D) {
     D->frame_capacity = MAR_DECODE_DEPTH_LIMIT + 1;
     D->frames = tlv::spill_frames(L, D->frames, D->depth, D->frame_capacity, D->walk_slot);
 }
 
-// Opens a frame for the body of the object on top. Nothing may read the
-// enclosing region after this: it may have moved with the frames.
-inline void mar_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, int kind, uint32_t number) {
+// Opens a frame for the body of the object on top and returns it. The frames
+// may move: the one below is found again as the new frame's predecessor.
+MAR_HOT MarDecodeFrame *mar_read_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, int kind, uint32_t number) {
     if (D->depth + 1 > MAR_DECODE_DEPTH_LIMIT) mar_raise(L, D->held, MAR_MSG_DECODE_DEPTH, MAR_DECODE_DEPTH_LIMIT);
     if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS)) mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
-    if (D->depth == D->frame_capacity) mar_frames_spill(L, D);
+    if (D->depth == D->frame_capacity) mar_read_spill_frames(L, D);
     MarDecodeFrame *f = &D->frames[D->depth++];
     f->body = body;
     f->number = number;
     f->kind = kind;
-    f->resume = MAR_RESUME_PAIR;
+    f->resume = MAR_DECODE_RESUME_PAIR;
     f->key = 0;
+    return f;
 }
 
-void mar_open_function(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+__attribute__((noinline)) MarDecodeFrame *mar_read_function(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     uint32_t chunk_size = mar_read_u32(L, D, r);
-    ChunkSource source = {mar_require(L, D, r, chunk_size), chunk_size, 0};
+    MarChunkSource source = {mar_read_require(L, D, r, chunk_size), chunk_size, 0};
     // A chunk that does not load is refused with the loader's own message,
     // which says why (a header from another interpreter, a syntax error...).
     int status = lua_load(L, mar_chunk_reader, &source, "=marshal");
-    if (status != 0) mar_raise_caught(L, D->held, status);
+    if (status != 0) mar_read_error(L, D->held, MAR_FAULT_CHUNK, status);
     r->position += chunk_size;
-    mar_register(L, D);
-    MarRegion body = mar_take_body(L, D, r);
+    mar_read_register(L, D);
+    MarRegion body = mar_read_region(L, D, r);
     lua_createtable(L, 0, 0);
-    mar_open_body(L, D, body, MAR_FRAME_FUNCTION, 0);
+    return mar_read_open_body(L, D, body, MAR_FRAME_FUNCTION, 0);
 }
 
 // The object takes its number first but exists only once its closure has
 // returned: a reference to it from inside its own body finds nothing.
-void mar_open_persisted(lua_State *L, MarshalDecoder *D, MarRegion *r) {
-    MarRegion body = mar_take_body(L, D, r);
+__attribute__((noinline)) MarDecodeFrame *mar_read_persisted(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    MarRegion body = mar_read_region(L, D, r);
     uint32_t number = D->next;
     D->next += 1;
     lua_createtable(L, 0, 0);
-    mar_open_body(L, D, body, MAR_FRAME_PERSISTED, number);
+    return mar_read_open_body(L, D, body, MAR_FRAME_PERSISTED, number);
 }
 
-// Pushes the object of `tag`, whose sub-tag comes next in r. True when it
-// opened a body that the walk goes on with; false when the value pushed is
-// whole (a reference, or a userdata read as nil).
-__attribute__((noinline)) bool mar_open_object(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
-    if (tag == MAR_TAG_LIGHTUSERDATA || tag > MAR_TAG_LAST) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
-    unsigned subtag = mar_read_byte(L, D, r);
-    if (subtag == MAR_REFERENCE) {
-        // A number under which nothing is registered gives nil; it is not an
-        // error.
-        uint32_t number = mar_read_u32(L, D, r);
-        lua_rawgeti(L, MAR_SLOT_REFERENCES, static_cast<int>(static_cast<int32_t>(number)));
-        return false;
+// A reference whose object is not of the type its tag was written as. An
+// object a persisted object's closure rebuilt may be of any type (its number
+// is marked); any other means constants other than the string's, or none:
+// the decode stops rather than hand back wrong objects.
+__attribute__((noinline, cold)) void mar_read_reference_mismatch(lua_State *L, MarshalDecoder *D, int number,
+                                                                 unsigned tag) {
+    lua_rawgeti(L, MAR_SLOT_REFERENCES, -number);
+    if (lua_toboolean(L, -1)) {
+        lua_settop(L, -2);
+        return;
     }
+    mar_read_error(L, D->held, MAR_FAULT_CONSTANTS, 0, number, lua_typename(L, lua_type(L, -2)),
+                   lua_typename(L, static_cast<int>(tag)));
+}
+
+// A reference gives the object registered under its number; a number under
+// which nothing is registered gives nil, which is not an error. The tags of
+// objects are their Lua types, so an object found is checked against the
+// tag. Every reference of a string is read here.
+MAR_HOT void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+    int number = static_cast<int>(static_cast<int32_t>(mar_read_u32(L, D, r)));
+    lua_rawgeti(L, MAR_SLOT_REFERENCES, number);
+    int type = lua_type(L, -1);
+    if (__builtin_expect(type != static_cast<int>(tag) && type != LUA_TNIL, 0))
+        mar_read_reference_mismatch(L, D, number, tag);
+}
+
+// The inline table whose body comes next in r, its sub-tag read: the one
+// place a table body is opened, for the value on top and for nested tables.
+MAR_HOT MarDecodeFrame *mar_read_table(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+    MarRegion body = mar_read_region(L, D, r);
+    mar_read_new_table(L, body.start, body.length);
+    mar_read_register(L, D);
+    return mar_read_open_body(L, D, body, MAR_FRAME_TABLE, 0);
+}
+
+// The objects that a chunk or a closure makes, and the sub-tags that are
+// refused or read as nil: everything but an inline table and a reference.
+// Returns the frame it opened, or nullptr for a whole value.
+__attribute__((noinline)) MarDecodeFrame *mar_read_other_object(lua_State *L, MarshalDecoder *D, MarRegion *r,
+                                                                unsigned tag, unsigned subtag) {
     switch (tag) {
     case MAR_TAG_TABLE:
-        if (subtag == MAR_INLINE) {
-            MarRegion body = mar_take_body(L, D, r);
-            mar_new_body_table(L, body.start, body.length);
-            mar_register(L, D);
-            mar_open_body(L, D, body, MAR_FRAME_TABLE, 0);
-        } else if (subtag == MAR_PERSISTED) {
-            mar_open_persisted(L, D, r);
-        } else {
-            mar_raise(L, D->held, MAR_MSG_BAD_DATA);
-        }
-        return true;
+        if (subtag != MAR_PERSISTED) mar_read_error(L, D->held, MAR_FAULT_TABLE_SUBTAG);
+        return mar_read_persisted(L, D, r);
     case MAR_TAG_FUNCTION:
         // The writer uses MAR_INLINE; any other sub-tag reads the same.
-        mar_open_function(L, D, r);
-        return true;
+        return mar_read_function(L, D, r);
     default:
         // A userdata comes only persisted; with another sub-tag it is nil and
         // nothing behind the sub-tag is taken.
-        if (subtag == MAR_PERSISTED) {
-            mar_open_persisted(L, D, r);
-            return true;
-        }
+        if (subtag == MAR_PERSISTED) return mar_read_persisted(L, D, r);
         lua_pushnil(L);
-        return false;
+        return nullptr;
     }
+}
+
+// Pushes the object of `tag`, whose sub-tag comes next in r. Returns the
+// frame it opened, which the walk goes on with, or nullptr when the value
+// pushed is whole (a reference, or a userdata read as nil). Inline, so that a nested
+// table, the usual object, opens without a call; the rarer objects get a
+// copy of r, so that r itself never has its address taken and the walk's
+// copy of its region can stay in registers.
+MAR_HOT MarDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+    if (tag != MAR_TAG_TABLE && (tag == MAR_TAG_LIGHTUSERDATA || tag > MAR_TAG_LAST))
+        mar_read_error(L, D->held, MAR_FAULT_TAG);
+    unsigned subtag = mar_read_byte(L, D, r);
+    if (tag == MAR_TAG_TABLE && subtag == MAR_INLINE) return mar_read_table(L, D, r);
+    if (subtag == MAR_REFERENCE) {
+        mar_read_reference(L, D, r, tag);
+        return nullptr;
+    }
+    MarRegion rest = *r;
+    MarDecodeFrame *opened = mar_read_other_object(L, D, &rest, tag, subtag);
+    r->position = rest.position;
+    return opened;
 }
 
 // Sets the upvalues of the function below the upvalue table on top. An entry
 // that names no upvalue of the function means a damaged string: it is refused
 // rather than dropped, and lua_setupvalue's refusal leaves nothing behind
 // since the error unwinds the stack.
-void mar_set_upvalues(lua_State *L, MarshalDecoder *D) {
+void mar_read_upvalues(lua_State *L, MarshalDecoder *D) {
     lua_pushnil(L);
     while (lua_next(L, -2) != 0) {
-        if (lua_type(L, -2) != LUA_TNUMBER) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+        if (lua_type(L, -2) != LUA_TNUMBER) mar_read_error(L, D->held, MAR_FAULT_UPVALUE_KEY);
         lua_Number key = lua_tonumber(L, -2);
-        if (!(key >= 1 && key <= MAR_UPVALUE_INDEX_LIMIT)) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+        if (!(key >= 1 && key <= MAR_UPVALUE_INDEX_LIMIT)) mar_read_error(L, D->held, MAR_FAULT_UPVALUE_RANGE);
         int index = static_cast<int>(key);
-        if (index != key || lua_setupvalue(L, -4, index) == nullptr) mar_raise(L, D->held, MAR_MSG_BAD_CODE);
+        if (index != key || lua_setupvalue(L, -4, index) == nullptr)
+            mar_read_error(L, D->held, MAR_FAULT_UPVALUE_NAME);
     }
 }
 
 // The body of a function or a persisted object is done: its table becomes
 // the object it stands for. (An inline table's body is the table itself.)
-__attribute__((noinline)) void mar_close_body(lua_State *L, MarshalDecoder *D, const MarDecodeFrame *f) {
+__attribute__((noinline)) void mar_read_close_body(lua_State *L, MarshalDecoder *D, const MarDecodeFrame *f) {
     if (f->kind == MAR_FRAME_FUNCTION) {
-        mar_set_upvalues(L, D);
+        mar_read_upvalues(L, D);
         lua_settop(L, -2);
     } else {
         uint32_t number = f->number;
@@ -371,110 +427,140 @@ __attribute__((noinline)) void mar_close_body(lua_State *L, MarshalDecoder *D, c
         lua_remove(L, -2);
         lua_pushvalue(L, -1);
         lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(number));
+        // It may be of any type: references to it are not checked.
+        lua_pushboolean(L, 1);
+        lua_rawseti(L, MAR_SLOT_REFERENCES, -static_cast<int>(number));
     }
 }
 
-// Pushes the value that r holds. Every open body is a frame; its pairs are
-// stored raw (a persisted object's closure may have reached the very table
-// through a reference and given it a metatable); a nested object opens a
-// frame of its own, and when its body is done, the enclosing frame stores it
-// where it stopped.
-void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+// The pair stops at an object: the frame keeps what it does with the object
+// once it is whole.
+inline bool mar_read_stop(MarDecodeFrame *f, int resume) {
+    f->resume = resume;
+    return true;
+}
+
+// Reads the value of the pair whose key is on top and stores the pair; for
+// an object, which the walk opens, it returns true with the tag read.
+MAR_HOT bool mar_read_pair_value(lua_State *L, MarshalDecoder *D, MarRegion *body, unsigned *tag) {
+    *tag = mar_read_byte(L, D, body);
+    if (!mar_read_scalar(L, D, body, *tag)) return true;
+    lua_rawset(L, -3);
+    return false;
+}
+
+// Stores the pairs of the body of f, read from `body`, into the table on
+// top, raw (a persisted object's closure may have reached the very table
+// through a reference and given it a metatable). False once the body is
+// done; true at an object, whose tag is then in *tag and whose sub-tag comes
+// next in `body`.
+MAR_HOT bool mar_decode_body(lua_State *L, MarshalDecoder *D, MarDecodeFrame *f, MarRegion *body, unsigned *tag) {
+    while (body->position < body->length) {
+        // A key of 1 or more that is a whole int is stored by lua_rawseti,
+        // which does what lua_rawset does with that number as the key.
+        const unsigned char *p = body->start + body->position;
+        if (*p == MAR_TAG_NUMBER && __builtin_expect(body->length - body->position >= MAR_NUMBER_FIELD, 1)) {
+            double key = tlv::le_load_double(p + 1);
+            if (key >= 1 && key <= INT_MAX && static_cast<double>(static_cast<int>(key)) == key) {
+                body->position += MAR_NUMBER_FIELD;
+                *tag = mar_read_byte(L, D, body);
+                if (!mar_read_scalar(L, D, body, *tag)) {
+                    f->key = static_cast<int>(key);
+                    return mar_read_stop(f, MAR_DECODE_RESUME_RAWSETI);
+                }
+                lua_rawseti(L, -2, static_cast<int>(key));
+                continue;
+            }
+        }
+        *tag = mar_read_byte(L, D, body);
+        if (!mar_read_key(L, D, body, *tag)) return mar_read_stop(f, MAR_DECODE_RESUME_VALUE);
+        if (mar_read_pair_value(L, D, body, tag)) return mar_read_stop(f, MAR_DECODE_RESUME_RAWSET);
+    }
+    return false;
+}
+
+// Pushes the value that r holds. Open bodies are frames, not C recursion: a
+// nested object opens a frame of its own, and once the object is whole the
+// frame below takes it at the head of the loop, where its resume says.
+void mar_decode_value(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     unsigned tag = mar_read_byte(L, D, r);
-    if (mar_push_scalar(L, D, r, tag) || !mar_open_object(L, D, r, tag)) return;
-    MarDecodeFrame *f;
-    // The body is read through a copy that lives in registers, where the
-    // frame's own would be reloaded after every call into Lua; the frame
-    // gets the position back before an object is opened from it.
-    MarRegion body;
+    if (mar_read_scalar(L, D, r, tag)) return;
+    MarDecodeFrame *f = mar_read_object(L, D, r, tag);
+    if (f == nullptr) return;
+    // The top frame's body is read through a copy that lives in registers,
+    // where the frame's own would be reloaded after every call into Lua.
+    MarRegion body = f->body;
+    int resume = MAR_DECODE_RESUME_PAIR;
     for (;;) {
-        f = &D->frames[D->depth - 1];
-        body = f->body;
-        switch (f->resume) {
-        case MAR_RESUME_VALUE:
-            f->resume = MAR_RESUME_PAIR;
-            goto value;
-        case MAR_RESUME_RAWSET:
+        bool at_object = false;
+        switch (resume) {
+        case MAR_DECODE_RESUME_VALUE:
+            // The object is a key: its value comes next.
+            f->resume = MAR_DECODE_RESUME_RAWSET;
+            at_object = mar_read_pair_value(L, D, &body, &tag);
+            break;
+        case MAR_DECODE_RESUME_RAWSET:
             lua_rawset(L, -3);
             break;
-        case MAR_RESUME_RAWSETI:
+        case MAR_DECODE_RESUME_RAWSETI:
             lua_rawseti(L, -2, f->key);
             break;
         default:
+            // A frame just opened: nothing is pending.
             break;
         }
-        f->resume = MAR_RESUME_PAIR;
-    pairs:
-        while (body.position < body.length) {
-            {
-                // A key of 1 or more that is a whole int is stored by
-                // lua_rawseti, which does what lua_rawset does with that
-                // number as the key.
-                const unsigned char *p = body.start + body.position;
-                if (*p == MAR_TAG_NUMBER && body.length - body.position >= MAR_NUMBER_FIELD) {
-                    double key = tlv::le_load_double(p + 1);
-                    if (key >= 1 && key <= INT_MAX && static_cast<double>(static_cast<int>(key)) == key) {
-                        body.position += MAR_NUMBER_FIELD;
-                        tag = mar_read_byte(L, D, &body);
-                        if (!mar_push_scalar(L, D, &body, tag)) {
-                            f->resume = MAR_RESUME_RAWSETI;
-                            f->key = static_cast<int>(key);
-                            goto object;
-                        }
-                        lua_rawseti(L, -2, static_cast<int>(key));
-                        continue;
-                    }
-                }
+        if (at_object || mar_decode_body(L, D, f, &body, &tag)) {
+            if (MarDecodeFrame *opened = mar_read_object(L, D, &body, tag)) {
+                // The frame below keeps where its copy got to, for when
+                // the walk comes back to it.
+                opened[-1].body.position = body.position;
+                f = opened;
+                body = f->body;
+                resume = MAR_DECODE_RESUME_PAIR;
+            } else {
+                // A whole value: a reference, or a userdata read as nil.
+                resume = f->resume;
             }
-            tag = mar_read_byte(L, D, &body);
-            if (!mar_push_key(L, D, &body, tag)) {
-                f->resume = MAR_RESUME_VALUE;
-                goto object;
-            }
-        value:
-            tag = mar_read_byte(L, D, &body);
-            if (!mar_push_scalar(L, D, &body, tag)) {
-                f->resume = MAR_RESUME_RAWSET;
-                goto object;
-            }
-            lua_rawset(L, -3);
+            continue;
         }
-        if (f->kind != MAR_FRAME_TABLE) mar_close_body(L, D, f);
+        if (f->kind != MAR_FRAME_TABLE) mar_read_close_body(L, D, f);
         if (--D->depth == 0) return;
-        continue;
-
-    object:
-        // An object where f->resume says: an inline table, the usual one,
-        // is opened here; anything else, and any fault, by mar_open_object.
-        if (tag == MAR_TAG_TABLE && body.length - body.position > MAR_FIELD_BYTES &&
-            body.start[body.position] == MAR_INLINE) {
-            const unsigned char *p = body.start + body.position + 1;
-            uint32_t size = tlv::le_load_u32(p);
-            if (size <= body.length - body.position - 1 - MAR_FIELD_BYTES) {
-                MarRegion inner = {p + MAR_FIELD_BYTES, size, 0};
-                f->body.position = body.position + 1 + MAR_FIELD_BYTES + size;
-                mar_new_body_table(L, inner.start, size);
-                mar_register(L, D);
-                mar_open_body(L, D, inner, MAR_FRAME_TABLE, 0);
-                f = &D->frames[D->depth - 1];
-                body = inner;
-                goto pairs;
-            }
-        }
-        f->body.position = body.position;
-        // A body opened, or a whole value pushed (a reference, a userdata
-        // read as nil) that the pair takes where it stopped: the head of the
-        // loop goes on with either.
-        mar_open_object(L, D, &f->body, tag);
+        f = &D->frames[D->depth - 1];
+        body = f->body;
+        resume = f->resume;
     }
 }
 
 }  // namespace
 
+__attribute__((noinline)) void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault, int status,
+                                               int number, const char *found, const char *wanted) {
+    switch (fault) {
+    case MAR_FAULT_EMPTY:
+        mar_raise(L, held, MAR_MSG_BAD_HEADER);
+    case MAR_FAULT_MAGIC:
+        mar_raise(L, held, MAR_MSG_BAD_MAGIC);
+    case MAR_FAULT_TABLE_SUBTAG:
+        mar_raise(L, held, MAR_MSG_BAD_DATA);
+    case MAR_FAULT_CHUNK:
+        mar_raise_caught(L, held, status);
+    case MAR_FAULT_CONSTANTS:
+        mar_raise(L, held, MAR_MSG_CONSTANTS, number, found, wanted);
+    case MAR_FAULT_SHORT:
+    case MAR_FAULT_TAG:
+    case MAR_FAULT_UPVALUE_KEY:
+    case MAR_FAULT_UPVALUE_RANGE:
+    case MAR_FAULT_UPVALUE_NAME:
+        break;
+    }
+    mar_raise(L, held, MAR_MSG_BAD_CODE);
+}
+
 void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
-                      MarshalBuffer *held) {
+                      MarshalBuffer *held, int strings_slot) {
     MarshalDecoder D;
     D.held = held;
+    D.strings_slot = strings_slot;
     if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS + 1)) mar_raise(L, held, MAR_MSG_DECODE_STACK);
     size_t count = lua_objlen(L, MAR_SLOT_CONSTANTS);
     lua_createtable(L, references, 0);
@@ -502,5 +588,5 @@ void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, 
     // that is never looked at, as bytes behind the value never are.
     size_t rest = length - 1;
     MarRegion top = {string + 1, rest > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rest), 0};
-    mar_decode_walk(L, &D, &top);
+    mar_decode_value(L, &D, &top);
 }

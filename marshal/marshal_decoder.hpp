@@ -22,13 +22,14 @@ enum MarFrameKind : int {
     MAR_FRAME_PERSISTED = 2,  // the wrapper whose closure rebuilds the object
 };
 
-// Where a frame stopped when a nested object opened a frame of its own:
-// what it does with that object once it is done.
-enum MarResume : int {
-    MAR_RESUME_PAIR = 0,     // nothing pending: the next pair
-    MAR_RESUME_VALUE = 1,    // the object is a key: its value comes next
-    MAR_RESUME_RAWSET = 2,   // the object is a value: store the pair
-    MAR_RESUME_RAWSETI = 3,  // the object is the value of an integer key
+// Where a frame's pairs stopped at an object: what the frame does with the
+// object once it is whole, which a reference is at once and any other object
+// once its own body is read.
+enum MarDecodeResume : int {
+    MAR_DECODE_RESUME_PAIR = 0,     // nothing pending: the next pair
+    MAR_DECODE_RESUME_VALUE = 1,    // the object is a key: its value comes next
+    MAR_DECODE_RESUME_RAWSET = 2,   // the object is a value: store the pair
+    MAR_DECODE_RESUME_RAWSETI = 3,  // the object is the value of an integer key
 };
 
 // One open body of the walk, which keeps these in place of recursing.
@@ -36,8 +37,8 @@ struct MarDecodeFrame {
     MarRegion body;
     uint32_t number;  // a persisted object's reference number
     int kind;         // MarFrameKind
-    int resume;       // MarResume
-    int key;          // the integer key of MAR_RESUME_RAWSETI
+    int resume;       // MarDecodeResume
+    int key;          // the integer key of MAR_DECODE_RESUME_RAWSETI
 };
 
 // The first frames live in the call's record; a deeper string moves them to a
@@ -66,18 +67,46 @@ struct MarshalDecoder {
     MarshalBuffer *held;  // mar_clone's encoding, let go before a raise; or NULL
     uint32_t next;        // the next reference number
     int depth;            // bodies open
-    MarDecodeFrame *frames;
+    MarDecodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;
     int walk_slot;
     int key_slots;  // the first of MAR_KEY_CACHE_SLOTS stack slots, or 0 for no cache
+    int strings_slot;  // mar_clone: the table of its long strings (marshal_clone.hpp); else 0
     MarCachedKey keys[MAR_KEY_CACHE_SLOTS];
     MarDecodeFrame local_frames[MAR_DECODE_FRAMES_IN_CALL];
 };
 
+// Every way in which a marshal string is malformed, one line each: what the
+// check refuses and the message it raises. Every one is raised through
+// mar_read_error; the limits (MAR_MSG_DECODE_DEPTH, MAR_MSG_DECODE_STACK)
+// are refusals of another kind, raised where they are checked.
+enum MarDecodeFault : int {
+    MAR_FAULT_EMPTY,          // "bad header": a string of no bytes at all
+    MAR_FAULT_MAGIC,          // "bad magic": a first byte other than MAR_HEADER_MAGIC
+    MAR_FAULT_SHORT,          // "bad code": a field, string or body that reaches past its region
+    MAR_FAULT_TAG,            // "bad code": the tag of a light userdata, or a tag past MAR_TAG_LAST
+    MAR_FAULT_TABLE_SUBTAG,   // "bad encoded data": a table sub-tag neither reference, inline nor persisted
+    MAR_FAULT_CHUNK,          // the loader's own message: a function's chunk that lua_load refuses
+    MAR_FAULT_UPVALUE_KEY,    // "bad code": an upvalue table's key that is not a number
+    MAR_FAULT_UPVALUE_RANGE,  // "bad code": an upvalue key outside 1 .. MAR_UPVALUE_INDEX_LIMIT
+    MAR_FAULT_UPVALUE_NAME,   // "bad code": an upvalue key that is not whole or names no upvalue
+    MAR_FAULT_CONSTANTS,      // MAR_MSG_CONSTANTS: a reference to an object of another type than its tag's
+};
+
+// Raises the error of `fault` through mar_raise, which lets go of `held`
+// first. For MAR_FAULT_CHUNK the loader's error is on the stack top and goes
+// on with its `status`; MAR_FAULT_CONSTANTS names the reference's number,
+// the type found and the type its tag wants.
+[[noreturn]] void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault, int status = 0,
+                                 int number = 0, const char *found = nullptr, const char *wanted = nullptr);
+
 // Decodes the `length` bytes of a string whose magic byte has been checked,
 // with the constants at MAR_SLOT_CONSTANTS: MAR_SLOT_REFERENCES becomes the
-// reference table (presized for `references` numbers), a walk slot is pushed
-// and the value above it. `held` is the buffer the bytes lie in when the
-// call owns it (mar_clone), else NULL.
+// reference table (presized for `references` numbers); the walk's slot is
+// pushed, then the key cache's MAR_KEY_CACHE_SLOTS slots for a string of
+// MAR_KEY_CACHE_FROM bytes or more, and the value above them (the layouts
+// of mar_decode and mar_clone are in marshal_format.hpp). `held` is the
+// buffer the bytes lie in when the call owns it (mar_clone), else NULL;
+// `strings_slot` the slot of mar_clone's table of long strings, else 0.
 void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
-                      MarshalBuffer *held);
+                      MarshalBuffer *held, int strings_slot = 0);

@@ -19,20 +19,22 @@
 #include <cstring>
 
 #include "../module/little_endian.hpp"
-#include "../module/walk_frames.hpp"
 #include "../module/short_copy.hpp"
+#include "function_name.hpp"
+#include "marshal_clone.hpp"
+#include "walk_frames.hpp"
 
 namespace {
 
-[[noreturn]] void mar_buffer_failed(lua_State *L, MarshalEncoder *E) {
+[[noreturn]] void mar_write_failed(lua_State *L, MarshalEncoder *E) {
     mar_raise(L, E->buffer, E->buffer->status == tlv::WRITE_TOO_LONG ? MAR_MSG_TOO_LONG : MAR_MSG_NO_MEMORY);
 }
 
-[[noreturn]] __attribute__((noinline, cold)) void mar_buffer_failed_too_long(lua_State *L, MarshalEncoder *E) {
+[[noreturn]] __attribute__((noinline, cold)) void mar_write_too_long(lua_State *L, MarshalEncoder *E) {
     mar_raise(L, E->buffer, MAR_MSG_TOO_LONG);
 }
 
-int mar_holder_gc(lua_State *L) {
+int mar_write_holder_gc(lua_State *L) {
     mar_buffer_free(static_cast<MarshalBuffer *>(lua_touserdata(L, 1)));
     return 0;
 }
@@ -40,101 +42,132 @@ int mar_holder_gc(lua_State *L) {
 // Moves the buffer record into a userdata whose __gc frees its heap block,
 // kept alive in the holder slot for the rest of the encoding. Done before the
 // first heap block exists, so that the block always has an owner.
-void mar_adopt(lua_State *L, MarshalEncoder *E) {
+void mar_write_adopt(lua_State *L, MarshalEncoder *E) {
     if (E->buffer != &E->start) return;
     auto *held = static_cast<MarshalBuffer *>(lua_newuserdata(L, sizeof(MarshalBuffer)));
     *held = E->start;
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, mar_holder_gc);
+    lua_pushcfunction(L, mar_write_holder_gc);
     lua_setfield(L, -2, "__gc");
     lua_setmetatable(L, -2);
     lua_replace(L, MAR_SLOT_HOLDER);
     E->buffer = held;
 }
 
-__attribute__((noinline)) void mar_grow(lua_State *L, MarshalEncoder *E, size_t n) {
-    mar_adopt(L, E);
-    if (!mar_buffer_grow(E->buffer, n)) mar_buffer_failed(L, E);
+__attribute__((noinline)) void mar_write_grow(lua_State *L, MarshalEncoder *E, size_t n) {
+    mar_write_adopt(L, E);
+    if (!mar_buffer_grow(E->buffer, n)) mar_write_failed(L, E);
 }
 
 // Room for n more bytes; the buffer record may move, so callers fetch it after.
-inline MarshalBuffer *mar_room(lua_State *L, MarshalEncoder *E, size_t n) {
+inline MarshalBuffer *mar_write_room(lua_State *L, MarshalEncoder *E, size_t n) {
     MarshalBuffer *b = E->buffer;
     if (b->capacity - b->length < n) {
-        mar_grow(L, E, n);
+        mar_write_grow(L, E, n);
         b = E->buffer;
     }
     return b;
 }
 
-inline void mar_put(lua_State *L, MarshalEncoder *E, const unsigned char *bytes, size_t n) {
-    MarshalBuffer *b = mar_room(L, E, n);
+inline void mar_write_bytes(lua_State *L, MarshalEncoder *E, const unsigned char *bytes, size_t n) {
+    MarshalBuffer *b = mar_write_room(L, E, n);
     std::memcpy(b->data + b->length, bytes, n);
     b->length += n;
 }
 
-inline void mar_put_byte(lua_State *L, MarshalEncoder *E, unsigned char byte) { mar_put(L, E, &byte, 1); }
+inline void mar_write_byte(lua_State *L, MarshalEncoder *E, unsigned char byte) { mar_write_bytes(L, E, &byte, 1); }
 
-inline void mar_put_u32(lua_State *L, MarshalEncoder *E, uint32_t v) {
+inline void mar_write_u32(lua_State *L, MarshalEncoder *E, uint32_t v) {
     unsigned char field[MAR_FIELD_BYTES];
     tlv::le_store_u32(field, v);
-    mar_put(L, E, field, MAR_FIELD_BYTES);
+    mar_write_bytes(L, E, field, MAR_FIELD_BYTES);
 }
 
 // Reserves a size field and returns its offset.
-inline size_t mar_open_field(lua_State *L, MarshalEncoder *E) {
-    MarshalBuffer *b = mar_room(L, E, MAR_FIELD_BYTES);
+inline size_t mar_write_open_field(lua_State *L, MarshalEncoder *E) {
+    MarshalBuffer *b = mar_write_room(L, E, MAR_FIELD_BYTES);
     size_t at = b->length;
     b->length += MAR_FIELD_BYTES;
     return at;
 }
 
-inline void mar_close_field(lua_State *L, MarshalEncoder *E, size_t at) {
-    if (!mar_buffer_close_field(E->buffer, at)) mar_buffer_failed(L, E);
+// `elided`: the bytes of mar_clone's strings not written since the field
+// opened, which a marshal string would hold.
+inline void mar_write_close_field(lua_State *L, MarshalEncoder *E, size_t at, uint64_t elided = 0) {
+    if (!mar_buffer_close_field(E->buffer, at, elided)) mar_write_failed(L, E);
 }
 
-inline bool mar_is_object(int t) { return t == LUA_TTABLE || t == LUA_TFUNCTION || t == LUA_TUSERDATA; }
+inline bool mar_write_as_object(int t) { return t == LUA_TTABLE || t == LUA_TFUNCTION || t == LUA_TUSERDATA; }
+
+// A long string of mar_clone: anchored in the call's table of strings, the
+// buffer holds its index. Its length is checked as a marshal string's would
+// be, and counted as written, so that every error comes as from mar_encode.
+__attribute__((noinline)) void mar_write_clone_string(lua_State *L, MarshalEncoder *E, int index, size_t len) {
+    if (static_cast<uint64_t>(len) > mar_field_max()) {
+        mar_write_byte(L, E, MAR_TAG_STRING);
+        mar_raise(L, E->buffer, MAR_MSG_TOO_LONG);
+    }
+    if (index < 0) index = lua_gettop(L) + index + 1;
+    if (E->string_count == 0) {
+        lua_createtable(L, 0, 0);
+        lua_replace(L, E->strings_slot);
+    }
+    lua_pushvalue(L, index);
+    lua_rawseti(L, E->strings_slot, static_cast<int>(++E->string_count));
+    unsigned char field[1 + MAR_FIELD_BYTES];
+    field[0] = MAR_TAG_CLONE_STRING;
+    tlv::le_store_u32(field + 1, E->string_count);
+    mar_write_bytes(L, E, field, sizeof field);
+    E->elided += len;
+}
 
 // Appends a value that is not an object. Inlined in the walk: the scalars,
 // most values, then cost no call of their own.
-__attribute__((always_inline)) inline void mar_encode_scalar(lua_State *L, MarshalEncoder *E, int index, int t) {
+MAR_HOT void mar_write_scalar(lua_State *L, MarshalEncoder *E, int index, int t) {
     switch (t) {
     case LUA_TNIL:
-        mar_put_byte(L, E, MAR_TAG_NIL);
+        mar_write_byte(L, E, MAR_TAG_NIL);
         return;
     case LUA_TBOOLEAN: {
         unsigned char field[1 + MAR_BOOLEAN_BYTES] = {MAR_TAG_BOOLEAN,
                                                       static_cast<unsigned char>(lua_toboolean(L, index) ? 1 : 0)};
-        mar_put(L, E, field, sizeof field);
+        mar_write_bytes(L, E, field, sizeof field);
         return;
     }
     case LUA_TNUMBER: {
-        unsigned char field[1 + MAR_NUMBER_BYTES];
+        unsigned char field[MAR_NUMBER_FIELD];
         field[0] = MAR_TAG_NUMBER;
         tlv::le_store_double(field + 1, static_cast<double>(lua_tonumber(L, index)));
-        mar_put(L, E, field, sizeof field);
+        mar_write_bytes(L, E, field, sizeof field);
         return;
     }
     case LUA_TSTRING: {
         size_t len;
         const char *bytes = lua_tolstring(L, index, &len);
+        if (__builtin_expect(E->strings_slot != 0, 0) && len >= MAR_CLONE_STRING_FROM) {
+            mar_write_clone_string(L, E, index, len);
+            return;
+        }
         MarshalBuffer *b = E->buffer;
         // With room for the whole field already there, it is written in one
         // step; otherwise piece by piece, growing as needed.
         constexpr size_t header = 1 + MAR_FIELD_BYTES;
         size_t room = b->capacity - b->length;
         if (room >= header && len <= room - header && static_cast<uint64_t>(len) <= mar_field_max()) {
+            // The new length is taken before the copy, whose byte stores
+            // would have it read again.
+            size_t length = b->length + header + len;
             unsigned char *at = b->data + b->length;
             at[0] = MAR_TAG_STRING;
             tlv::le_store_u32(at + 1, static_cast<uint32_t>(len));
             tlv::copy_short(at + header, bytes, len);
-            b->length += header + len;
+            b->length = length;
             return;
         }
-        mar_put_byte(L, E, MAR_TAG_STRING);
+        mar_write_byte(L, E, MAR_TAG_STRING);
         if (static_cast<uint64_t>(len) > mar_field_max()) mar_raise(L, E->buffer, MAR_MSG_TOO_LONG);
-        mar_put_u32(L, E, static_cast<uint32_t>(len));
-        mar_put(L, E, reinterpret_cast<const unsigned char *>(bytes), len);
+        mar_write_u32(L, E, static_cast<uint32_t>(len));
+        mar_write_bytes(L, E, reinterpret_cast<const unsigned char *>(bytes), len);
         return;
     }
     default:
@@ -143,9 +176,11 @@ __attribute__((always_inline)) inline void mar_encode_scalar(lua_State *L, Marsh
     }
 }
 
+// The reference table's first size in entries (a power of 2, kept at most
+// half full): a value of a few objects never resizes it.
 constexpr size_t MAR_REFERENCES_INITIAL = 8;
 
-inline size_t mar_reference_hash(const void *object) {
+inline size_t mar_write_reference_hash(const void *object) {
     uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object) >> 3);
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
 }
@@ -153,9 +188,9 @@ inline size_t mar_reference_hash(const void *object) {
 // The reference number of the object, 0 when it was never registered. A
 // lookup that finds nothing notes the empty entry it ended on: the object is
 // registered next, in that entry, without a second probe.
-inline uint32_t mar_reference_find(MarshalEncoder *E, const void *object) {
+inline uint32_t mar_write_reference_find(MarshalEncoder *E, const void *object) {
     if (E->references == nullptr) return 0;
-    size_t i = mar_reference_hash(object) & E->reference_mask;
+    size_t i = mar_write_reference_hash(object) & E->reference_mask;
     for (;;) {
         const MarReference &r = E->references[i];
         if (r.object == object) return r.number;
@@ -170,8 +205,8 @@ inline uint32_t mar_reference_find(MarshalEncoder *E, const void *object) {
 
 // Sets the object's number, over any it had (a constant listed twice keeps
 // its last place).
-void mar_reference_store(MarshalEncoder *E, const void *object, uint32_t number) {
-    size_t i = mar_reference_hash(object) & E->reference_mask;
+void mar_write_reference_store(MarshalEncoder *E, const void *object, uint32_t number) {
+    size_t i = mar_write_reference_hash(object) & E->reference_mask;
     while (E->references[i].object != nullptr && E->references[i].object != object)
         i = (i + 1) & E->reference_mask;
     if (E->references[i].object == nullptr) ++E->reference_count;
@@ -181,7 +216,7 @@ void mar_reference_store(MarshalEncoder *E, const void *object, uint32_t number)
 
 // A new, empty table of `entries` (a power of 2) in a userdata that replaces
 // the old one in the anchor table; the old entries move over.
-__attribute__((noinline)) void mar_references_resize(lua_State *L, MarshalEncoder *E, size_t entries) {
+__attribute__((noinline)) void mar_write_references_resize(lua_State *L, MarshalEncoder *E, size_t entries) {
     if (entries > SIZE_MAX / 2 / sizeof(MarReference)) mar_raise(L, E->buffer, MAR_MSG_NO_MEMORY);
     if (E->references == nullptr) {
         // The anchor table, made with the first object, with room for a few.
@@ -197,25 +232,27 @@ __attribute__((noinline)) void mar_references_resize(lua_State *L, MarshalEncode
     E->reference_mask = entries - 1;
     E->reference_count = 0;
     for (size_t i = 0; i < old_entries; ++i)
-        if (old[i].object != nullptr) mar_reference_store(E, old[i].object, old[i].number);
+        if (old[i].object != nullptr) mar_write_reference_store(E, old[i].object, old[i].number);
     // Until this store the old userdata is still anchored, the new one on
     // the stack.
     lua_rawseti(L, MAR_SLOT_REFERENCES, MAR_ANCHOR_HASH_INDEX);
 }
 
 // The object at index, whose address is `object`, takes the number: kept at
-// most half full, and the object anchored by its number. The table is only
-// made for the first object, so that a scalar costs no more than it did.
-void mar_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
-    if ((E->reference_count + 1) * 2 > E->reference_mask + 1)
-        mar_references_resize(L, E, E->references != nullptr ? (E->reference_mask + 1) * 2 : MAR_REFERENCES_INITIAL);
+// most half full, and the object anchored by its number. The table is made
+// with the first object, so that a value without objects allocates none.
+void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
+    if ((E->reference_count + 1) * 2 > E->reference_mask + 1) {
+        size_t entries = E->references != nullptr ? (E->reference_mask + 1) * 2 : MAR_REFERENCES_INITIAL;
+        mar_write_references_resize(L, E, entries);
+    }
     if (E->vacant_for == object) {
         MarReference &r = E->references[E->vacant];
         r.object = object;
         r.number = number;
         ++E->reference_count;
     } else {
-        mar_reference_store(E, object, number);
+        mar_write_reference_store(E, object, number);
     }
     E->vacant_for = nullptr;
     lua_pushvalue(L, index);
@@ -223,51 +260,58 @@ void mar_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *o
 }
 
 // The object on top, at address `object`, takes the next reference number.
-void mar_register(lua_State *L, MarshalEncoder *E, const void *object) {
-    mar_reference_add(L, E, -1, object, E->next);
+void mar_write_register(lua_State *L, MarshalEncoder *E, const void *object) {
+    mar_write_reference_add(L, E, -1, object, E->next);
     ++E->next;
 }
 
 // A table, function or userdata met before, or listed as a constant, is
 // written as its reference number.
-bool mar_encode_reference(lua_State *L, MarshalEncoder *E, const void *object) {
-    uint32_t number = mar_reference_find(E, object);
+bool mar_write_reference(lua_State *L, MarshalEncoder *E, const void *object) {
+    uint32_t number = mar_write_reference_find(E, object);
     if (number == 0) return false;
     unsigned char field[1 + MAR_FIELD_BYTES];
     field[0] = MAR_REFERENCE;
     tlv::le_store_u32(field + 1, number);
-    mar_put(L, E, field, sizeof field);
+    mar_write_bytes(L, E, field, sizeof field);
     return true;
 }
 
 // The frames move to a userdata, sized for the deepest walk, the first time
 // the call's own frames are full.
-__attribute__((noinline)) void mar_frames_spill(lua_State *L, MarshalEncoder *E) {
+__attribute__((noinline)) void mar_write_spill_frames(lua_State *L, MarshalEncoder *E) {
     E->frame_capacity = MAR_ENCODE_DEPTH_LIMIT + 1;
     E->frames = tlv::spill_frames(L, E->frames, E->depth, E->frame_capacity, E->walk_slot);
 }
 
+// Each open body takes at most this many stack slots above the walk's own:
+// the object's copy, the body table, the key and the value, and what a
+// lookup, a registration or a hook call pushes.
+constexpr int MAR_ENCODE_LEVEL_SLOTS = 8;
+
 // Opens the body of the table on top, at stack index `body`: its size field,
-// then a frame whose pairs the walk writes in lua_next order.
-inline void mar_open_body(lua_State *L, MarshalEncoder *E, int body, int restore) {
-    size_t at = mar_open_field(L, E);
+// then a frame whose pairs the walk writes in lua_next order, returned.
+inline MarEncodeFrame *mar_write_open_body(lua_State *L, MarshalEncoder *E, int body, int restore) {
+    size_t at = mar_write_open_field(L, E);
     if (E->depth >= MAR_ENCODE_DEPTH_LIMIT) mar_raise(L, E->buffer, MAR_MSG_ENCODE_DEPTH, MAR_ENCODE_DEPTH_LIMIT);
     if (!lua_checkstack(L, MAR_ENCODE_LEVEL_SLOTS)) mar_raise(L, E->buffer, MAR_MSG_ENCODE_STACK);
-    if (E->depth == E->frame_capacity) mar_frames_spill(L, E);
+    if (E->depth == E->frame_capacity) mar_write_spill_frames(L, E);
+    lua_pushnil(L);  // lua_next's first key
     MarEncodeFrame *f = &E->frames[E->depth++];
     f->at = at;
+    f->elided = E->elided;
     f->body = body;
     f->restore = restore;
-    f->value_pending = false;
-    lua_pushnil(L);
+    f->resume = MAR_ENCODE_RESUME_PAIR;
+    return f;
 }
 
 // The object sits below its __persist field, which the hook call consumes.
 // The hook gives the function that rebuilds the object; that function alone
 // goes out, in a wrapper table {f}, whose body is opened.
-void mar_open_persisted(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
+MarEncodeFrame *mar_write_persisted(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
     // Registered first: the hook's function may refer back to the object.
-    mar_reference_add(L, E, -2, object, E->next);
+    mar_write_reference_add(L, E, -2, object, E->next);
     ++E->next;
     lua_pushvalue(L, -2);
     lua_call(L, 1, 1);
@@ -275,17 +319,25 @@ void mar_open_persisted(lua_State *L, MarshalEncoder *E, const void *object, int
     lua_createtable(L, 0, 0);
     lua_insert(L, -2);
     lua_rawseti(L, -2, MAR_WRAPPER_KEY);
-    mar_put_byte(L, E, MAR_PERSISTED);
-    mar_open_body(L, E, at + 1, restore);
+    mar_write_byte(L, E, MAR_PERSISTED);
+    return mar_write_open_body(L, E, at + 1, restore);
+}
+
+// A C function cannot be written: the refusal names it as scripts do
+// (lua_getinfo has no name for a function met as a value).
+[[noreturn]] __attribute__((noinline, cold)) void mar_write_refuse_c_function(lua_State *L, MarshalEncoder *E) {
+    char name[MAR_FUNCTION_NAME_BYTES];
+    mar_c_function_name(L, -1, name, sizeof name);
+    mar_raise(L, E->buffer, MAR_MSG_C_FUNCTION, name);
 }
 
 // Kept out of the walk so the lua_Debug record does not sit in its frame.
 // Returns the function's upvalue count; refuses C functions.
-__attribute__((noinline)) int mar_lua_function_upvalues(lua_State *L, MarshalEncoder *E) {
+__attribute__((noinline)) int mar_write_upvalue_count(lua_State *L, MarshalEncoder *E) {
     lua_Debug ar;
     lua_pushvalue(L, -1);
-    lua_getinfo(L, ">nuS", &ar);
-    if (std::strcmp(ar.what, "C") == 0) mar_raise(L, E->buffer, MAR_MSG_C_FUNCTION, ar.name);
+    lua_getinfo(L, ">uS", &ar);
+    if (std::strcmp(ar.what, "C") == 0) mar_write_refuse_c_function(L, E);
     return ar.nups;
 }
 
@@ -293,14 +345,14 @@ __attribute__((noinline)) int mar_lua_function_upvalues(lua_State *L, MarshalEnc
 // raises nor touches the Lua state (LuaJIT runs it under a protected call of
 // its own): it stops the dump and the failure is raised here. So the holder
 // is made before the dump starts, for whatever heap block the writer takes.
-__attribute__((noinline)) void mar_encode_chunk(lua_State *L, MarshalEncoder *E) {
-    size_t at = mar_open_field(L, E);
-    mar_adopt(L, E);
+__attribute__((noinline)) void mar_write_chunk(lua_State *L, MarshalEncoder *E) {
+    size_t at = mar_write_open_field(L, E);
+    mar_write_adopt(L, E);
     int top = lua_gettop(L);
     int status = lua_dump(L, mar_buffer_append, E->buffer);
     if (E->buffer->status != tlv::WRITE_OK) {
         lua_settop(L, top);
-        mar_buffer_failed(L, E);
+        mar_write_failed(L, E);
     }
     if (status != 0) {
         // LuaJIT leaves the error of a dump that failed inside on the stack.
@@ -308,43 +360,43 @@ __attribute__((noinline)) void mar_encode_chunk(lua_State *L, MarshalEncoder *E)
         mar_raise(L, E->buffer, MAR_MSG_DUMP);
     }
     lua_settop(L, top);
-    mar_close_field(L, E, at);
+    mar_write_close_field(L, E, at);
 }
 
 // The function on top: its chunk, then the body of its upvalue table.
-void mar_open_function(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
-    int nups = mar_lua_function_upvalues(L, E);
-    mar_register(L, E, object);
-    mar_put_byte(L, E, MAR_INLINE);
-    mar_encode_chunk(L, E);
+MarEncodeFrame *mar_write_function(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
+    int nups = mar_write_upvalue_count(L, E);
+    mar_write_register(L, E, object);
+    mar_write_byte(L, E, MAR_INLINE);
+    mar_write_chunk(L, E);
     lua_createtable(L, 0, 0);
     for (int i = 1; i <= nups; ++i) {
         // Nothing comes back for a function whose chunk had its debug
         // information stripped; those upvalues are not written.
         if (lua_getupvalue(L, -2, i) != nullptr) lua_rawseti(L, -2, i);
     }
-    mar_open_body(L, E, at + 1, restore);
+    return mar_write_open_body(L, E, at + 1, restore);
 }
 
 // Starts the table, function or userdata of type t at stack index `at`,
-// which is the top, or the top but one when `copy` is set. Returns true when
-// it opened a body (a new frame), which the walk goes on with; false when the
+// which is the top, or the top but one when `copy` is set. Returns the frame
+// of the body it opened, which the walk goes on with; nullptr when the
 // object was written whole, as a reference, and the stack is back at
 // `restore`. Objects work on a copy on top, so that the key and value of an
 // enclosing walk stay where they are; a value already on top (the value of a
 // pair) is worked on where it is. The walk knows its stack's shape, so the
 // indexes are worked out, not asked for.
-__attribute__((noinline)) bool mar_open_object(lua_State *L, MarshalEncoder *E, int at, int t, int restore,
-                                               bool copy) {
+__attribute__((noinline)) MarEncodeFrame *mar_write_object(lua_State *L, MarshalEncoder *E, int at, int t,
+                                                          int restore, bool copy) {
     if (copy) {
         lua_pushvalue(L, at);
         at += 2;
     }
-    mar_put_byte(L, E, static_cast<unsigned char>(t));
+    mar_write_byte(L, E, static_cast<unsigned char>(t));
     const void *object = lua_topointer(L, -1);
-    if (mar_encode_reference(L, E, object)) {
+    if (mar_write_reference(L, E, object)) {
         lua_settop(L, restore);
-        return false;
+        return nullptr;
     }
     if (t == LUA_TTABLE) {
         // Most tables have no metatable: one cheap call settles it. Otherwise
@@ -355,71 +407,93 @@ __attribute__((noinline)) bool mar_open_object(lua_State *L, MarshalEncoder *E, 
             lua_rawget(L, -2);
             if (lua_type(L, -1) != LUA_TNIL) {
                 lua_remove(L, -2);
-                mar_open_persisted(L, E, object, at, restore);
-                return true;
+                return mar_write_persisted(L, E, object, at, restore);
             }
             lua_settop(L, -3);
         }
-        mar_register(L, E, object);
-        mar_put_byte(L, E, MAR_INLINE);
-        mar_open_body(L, E, at, restore);
-    } else if (t == LUA_TFUNCTION) {
-        mar_open_function(L, E, object, at, restore);
-    } else {
-        if (!luaL_getmetafield(L, -1, "__persist")) mar_raise(L, E->buffer, MAR_MSG_USERDATA);
-        mar_open_persisted(L, E, object, at, restore);
+        mar_write_register(L, E, object);
+        mar_write_byte(L, E, MAR_INLINE);
+        return mar_write_open_body(L, E, at, restore);
     }
-    return true;
+    if (t == LUA_TFUNCTION) return mar_write_function(L, E, object, at, restore);
+    if (!luaL_getmetafield(L, -1, "__persist")) mar_raise(L, E->buffer, MAR_MSG_USERDATA);
+    return mar_write_persisted(L, E, object, at, restore);
 }
 
-// Writes the value on top. Every open body is a frame: its pairs go out in
-// lua_next order, a nested object opens a frame of its own, and when a body
-// is done its frame closes and the enclosing one goes on where it stopped.
-void mar_encode_walk(lua_State *L, MarshalEncoder *E) {
+// Writes the value of the current pair, on top above its key. Returns the
+// frame of the value's body when it opened one (the value goes once it is
+// written), else nullptr.
+MAR_HOT MarEncodeFrame *mar_write_pair_value(lua_State *L, MarshalEncoder *E, const MarEncodeFrame *f) {
     int t = lua_type(L, -1);
-    if (!mar_is_object(t)) {
-        mar_encode_scalar(L, E, -1, t);
+    if (mar_write_as_object(t)) return mar_write_object(L, E, f->body + 2, t, f->body + 1, false);
+    mar_write_scalar(L, E, -1, t);
+    lua_settop(L, -2);
+    return nullptr;
+}
+
+// Writes the pairs of the top frame's table, at stack index f->body, in
+// lua_next order. Returns the frame of a body that a key or a value opened,
+// which the walk goes on with; nullptr once the body is done.
+MAR_HOT MarEncodeFrame *mar_encode_body(lua_State *L, MarshalEncoder *E, MarEncodeFrame *f) {
+    while (lua_next(L, f->body) != 0) {
+        // The key is at body + 1, the value at body + 2.
+        int t = lua_type(L, -2);
+        if (mar_write_as_object(t)) {
+            // The key's copy goes when its body is done; the value waits.
+            f->resume = MAR_ENCODE_RESUME_VALUE;
+            if (MarEncodeFrame *opened = mar_write_object(L, E, f->body + 1, t, f->body + 2, true)) return opened;
+            f->resume = MAR_ENCODE_RESUME_PAIR;
+        } else {
+            mar_write_scalar(L, E, -2, t);
+        }
+        if (MarEncodeFrame *opened = mar_write_pair_value(L, E, f)) return opened;
+    }
+    return nullptr;
+}
+
+// Writes the value on top. Open bodies are frames, not C recursion: a nested
+// object opens a frame of its own, and when its body is done the frame
+// closes and the head of the loop goes on with the one below, where its
+// resume says.
+void mar_encode_value(lua_State *L, MarshalEncoder *E) {
+    int t = lua_type(L, -1);
+    if (!mar_write_as_object(t)) {
+        mar_write_scalar(L, E, -1, t);
         return;
     }
     int top = lua_gettop(L);
-    if (!mar_open_object(L, E, top, t, top, false)) return;
+    MarEncodeFrame *f = mar_write_object(L, E, top, t, top, false);
+    if (f == nullptr) return;
+    int resume = MAR_ENCODE_RESUME_PAIR;
     for (;;) {
-        MarEncodeFrame *f = &E->frames[E->depth - 1];
-        if (f->value_pending) {
-            f->value_pending = false;
-            goto value;
+        MarEncodeFrame *opened = nullptr;
+        switch (resume) {
+        case MAR_ENCODE_RESUME_VALUE:
+            // The key was an object and is written: its value comes next.
+            f->resume = MAR_ENCODE_RESUME_PAIR;
+            opened = mar_write_pair_value(L, E, f);
+            break;
+        default:
+            // Nothing is pending: the frame just opened, or the value of its
+            // pair is written.
+            break;
         }
-        while (lua_next(L, f->body) != 0) {
-            // The key is at body + 1, the value at body + 2.
-            t = lua_type(L, -2);
-            if (mar_is_object(t)) {
-                // The key's copy goes when its body is done; the value waits.
-                f->value_pending = true;
-                if (mar_open_object(L, E, f->body + 1, t, f->body + 2, true)) goto descend;
-                f->value_pending = false;
-            } else {
-                mar_encode_scalar(L, E, -2, t);
-            }
-        value:
-            t = lua_type(L, -1);
-            if (mar_is_object(t)) {
-                // The value itself goes when its body is done.
-                if (mar_open_object(L, E, f->body + 2, t, f->body + 1, false)) goto descend;
-            } else {
-                mar_encode_scalar(L, E, -1, t);
-                lua_settop(L, -2);
-            }
+        if (opened != nullptr || (opened = mar_encode_body(L, E, f)) != nullptr) {
+            f = opened;
+            resume = MAR_ENCODE_RESUME_PAIR;
+            continue;
         }
-        mar_close_field(L, E, f->at);
+        mar_write_close_field(L, E, f->at, E->elided - f->elided);
         lua_settop(L, f->restore);
         if (--E->depth == 0) return;
-    descend:;
+        f = &E->frames[E->depth - 1];
+        resume = f->resume;
     }
 }
 
 }  // namespace
 
-void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E) {
+void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
     if (lua_type(L, MAR_SLOT_VALUE) == LUA_TNONE) lua_pushnil(L);
     int constants = lua_type(L, MAR_SLOT_CONSTANTS);
     if (constants == LUA_TNONE) lua_createtable(L, 0, 0);
@@ -436,10 +510,17 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E) {
         lua_rawgeti(L, MAR_SLOT_CONSTANTS, static_cast<int>(i));
         // Only objects are ever looked up; other constants could never match.
         int t = lua_type(L, -1);
-        if (mar_is_object(t)) mar_reference_add(L, E, -1, lua_topointer(L, -1), static_cast<uint32_t>(i));
+        if (mar_write_as_object(t)) mar_write_reference_add(L, E, -1, lua_topointer(L, -1), static_cast<uint32_t>(i));
         lua_settop(L, -2);
     }
     lua_pushnil(L);  // the holder slot, filled if the buffer moves to the heap
+    E->strings_slot = 0;
+    E->string_count = 0;
+    E->elided = 0;
+    if (clone) {
+        lua_pushnil(L);  // mar_clone's strings, made with the first
+        E->strings_slot = MAR_SLOT_CLONE_STRINGS;
+    }
     lua_pushnil(L);  // the walk's slot, filled if its frames outgrow the call's
     E->walk_slot = lua_gettop(L);
     E->frames = E->local_frames;
@@ -450,10 +531,10 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E) {
     E->next = static_cast<uint32_t>(n + 1);
     E->depth = 0;
     lua_pushvalue(L, MAR_SLOT_VALUE);
-    mar_put_byte(L, E, MAR_HEADER_MAGIC);
-    mar_encode_walk(L, E);
+    mar_write_byte(L, E, MAR_HEADER_MAGIC);
+    mar_encode_value(L, E);
     // A value whose fields all fit may still not: a top-level string of
     // 2^32 - 5 bytes or more, a function whose chunk and upvalues together
     // pass 4 GiB. It would not decode.
-    if (static_cast<uint64_t>(E->buffer->length - 1) > mar_value_max()) mar_buffer_failed_too_long(L, E);
+    if (static_cast<uint64_t>(E->buffer->length - 1) + E->elided > mar_value_max()) mar_write_too_long(L, E);
 }

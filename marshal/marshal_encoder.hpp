@@ -16,15 +16,27 @@ struct MarReference {
 // the walk, which keeps these in place of recursing, so that the C stack of
 // a call does not grow with the depth of its value.
 struct MarEncodeFrame {
-    size_t at;     // offset of the body's size field
-    int body;      // absolute stack index of the table being walked
-    int restore;   // stack top to return to once the body is written
-    bool value_pending;  // the key of the current pair is written, its value not
+    size_t at;        // offset of the body's size field
+    uint64_t elided;  // the encoder's `elided` when the body opened
+    int body;         // absolute stack index of the table being walked
+    int restore;      // stack top to return to once the body is written
+    int resume;       // MarEncodeResume
+};
+
+// Where a frame stopped when a key opened a body of its own: what it does
+// once that body is written.
+enum MarEncodeResume : int {
+    MAR_ENCODE_RESUME_PAIR = 0,   // nothing pending: the next pair
+    MAR_ENCODE_RESUME_VALUE = 1,  // the key of the current pair is written, its value not
 };
 
 // The first frames live in the call's record; a deeper value moves them to a
 // userdata at the walk's own stack slot, where the collector owns them.
 constexpr int MAR_ENCODE_FRAMES_IN_CALL = 8;
+
+// The index of the anchor table (MAR_SLOT_REFERENCES) that holds the hash of
+// addresses; the objects take their reference numbers, 1 and up.
+constexpr int MAR_ANCHOR_HASH_INDEX = 0;
 
 // One encoding, in the frame of one call. The buffer starts on `first`;
 // before it moves to the heap it is moved into a userdata whose __gc frees
@@ -48,6 +60,12 @@ struct MarshalEncoder {
     MarEncodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;
     int walk_slot;
+    // mar_clone's long strings go by reference (marshal_clone.hpp): the slot
+    // of their table (0 for mar_encode), how many it holds, and the bytes of
+    // the strings not written, so that every size is checked as if they were.
+    int strings_slot;
+    uint32_t string_count;
+    uint64_t elided;
     MarshalBuffer start;
     unsigned char first[MAR_BUFFER_INITIAL];
     MarEncodeFrame local_frames[MAR_ENCODE_FRAMES_IN_CALL];
@@ -58,8 +76,9 @@ struct MarshalEncoder {
 // table (nil while no object was met) at MAR_SLOT_REFERENCES and the holder
 // at MAR_SLOT_HOLDER; the encoding is then mar_encoder_bytes, and the caller
 // lets it go with mar_encoder_release (a heap block is also freed by the
-// holder's __gc should a Lua error come first).
-void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E);
+// holder's __gc should a Lua error come first). For mar_clone (`clone`),
+// long strings go by reference, into the table at MAR_SLOT_CLONE_STRINGS.
+void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone = false);
 
 inline const unsigned char *mar_encoder_bytes(const MarshalEncoder *E, size_t *length) {
     *length = E->buffer->length;

@@ -36,27 +36,54 @@ constexpr size_t MAR_BOOLEAN_BYTES = 1;
 constexpr size_t MAR_NUMBER_BYTES = 8;
 constexpr size_t MAR_FIELD_BYTES = 4;
 constexpr uint64_t MAR_FIELD_MAX = 0xFFFFFFFFu;
+// A number as it lies in a body, a key or a value: its tag and its double.
+constexpr size_t MAR_NUMBER_FIELD = 1 + MAR_NUMBER_BYTES;
 // The wrapper table's one key: its rebuilding function is at [1].
 constexpr int MAR_WRAPPER_KEY = 1;
 // Lua 5.1 and LuaJIT allow at most 60 upvalues; an upvalue key above this
 // bound cannot name one, and is refused before it is converted to an int.
 constexpr int MAR_UPVALUE_INDEX_LIMIT = 255;
 
-// Absolute stack slots of mar_encode, mar_decode and mar_clone: the value (or
-// the marshal string), the constants table (or nil), the reference table (the
-// decoder's; the encoder's anchor table, which holds its hash at index 0),
-// and the encoder's buffer holder.
-constexpr int MAR_SLOT_VALUE = 1;
-constexpr int MAR_SLOT_CONSTANTS = 2;
-constexpr int MAR_SLOT_REFERENCES = 3;
-constexpr int MAR_SLOT_HOLDER = 4;
-constexpr int MAR_ANCHOR_HASH_INDEX = 0;
-// Above those, each open body takes at most this many slots: the encoder's
-// object copy, body table, key and value and what a lookup, registration or
-// hook call pushes; the decoder's function, upvalue table and pending key,
-// and two for a registration or the pair lua_next leaves.
-constexpr int MAR_ENCODE_LEVEL_SLOTS = 8;
-constexpr int MAR_DECODE_LEVEL_SLOTS = 5;
+// Absolute stack slots of the three calls. The first three are the same in
+// each; the walks find their own slots above them at run time.
+constexpr int MAR_SLOT_VALUE = 1;       // the value, or mar_decode's marshal string
+constexpr int MAR_SLOT_CONSTANTS = 2;   // the constants table, or nil
+constexpr int MAR_SLOT_REFERENCES = 3;  // the encoder's anchor table, or the decoder's reference table
+constexpr int MAR_SLOT_HOLDER = 4;      // the encoder's buffer holder (mar_encode, mar_clone)
+//
+// mar_encode:
+//   1  the value
+//   2  the constants table, or nil
+//   3  the anchor table: every object met, or listed as a constant, by its
+//      reference number, and the hash of their addresses (a userdata); nil
+//      until the first object. The result string takes this slot at the end.
+//   4  the holder: a userdata whose __gc frees the buffer's heap block; nil
+//      while the buffer is in the call's record
+//   5  the walk's frames, once they outgrow the call's record; nil before
+//   6  the copy of the value that the walk writes, and above it the slots of
+//      each open body (MAR_ENCODE_LEVEL_SLOTS, marshal_encoder.cpp)
+//
+// mar_decode:
+//   1  the marshal string
+//   2  the constants table, or nil
+//   3  the reference table: the constants, then every object by its number
+//   4  the walk's frames, once they outgrow the call's record; nil before
+//   5  to 36: the key cache (MAR_KEY_CACHE_SLOTS, marshal_decoder.hpp), for a
+//      string of MAR_KEY_CACHE_FROM bytes or more; none for a shorter one
+//   then the value, and above it the slots of each open body
+//      (MAR_DECODE_LEVEL_SLOTS, marshal_decoder.cpp)
+//
+// mar_clone, which encodes and then decodes the encoding in place:
+//   1  the value
+//   2  the constants table, or nil
+//   3  the encoder's anchor table, then the decoder's reference table
+//   4  the encoder's holder, which keeps the encoding until the call ends
+//   5  the long strings the encoding passes by reference
+//      (MAR_SLOT_CLONE_STRINGS, marshal_clone.hpp); nil before the first
+//   6  the encoder's walk frames, then the decoder's, once they outgrow the
+//      call's record
+//   7  to 38: the key cache, for an encoding long enough
+//   then the clone, and above it the slots of each open body
 
 // Bodies (inline tables, wrapper tables, upvalue tables) that may be open at
 // once; the decoder's bound is the same, so every string the encoder writes
@@ -82,4 +109,7 @@ constexpr int MAR_DECODE_DEPTH_LIMIT = 256;
 #define MAR_MSG_BAD_CONSTANTS_DECODE "bad argument #2 to decode (expected table)"
 #define MAR_MSG_BAD_CODE "bad code"
 #define MAR_MSG_BAD_DATA "bad encoded data"
+// A reference whose tag (the type it was written as) is not the type of the
+// object it lands on: the string was made with other constants, or none.
+#define MAR_MSG_CONSTANTS "constants do not match: reference %d is a %s, the string wants a %s"
 #define MAR_MSG_DECODE_STACK "stack overflow (cannot grow the Lua stack to decode)"

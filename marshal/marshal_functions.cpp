@@ -4,6 +4,7 @@
 
 #include "../module/c_stack.hpp"
 #include "../module/functions.hpp"
+#include "marshal_clone.hpp"
 #include "marshal_decoder.hpp"
 #include "marshal_encoder.hpp"
 
@@ -25,8 +26,8 @@ int mar_decode(lua_State *L) {
     tlv::check_c_stack(L);
     size_t length;
     const char *string = luaL_checklstring(L, MAR_SLOT_VALUE, &length);
-    if (length == 0) mar_raise(L, nullptr, MAR_MSG_BAD_HEADER);
-    if (static_cast<unsigned char>(string[0]) != MAR_HEADER_MAGIC) mar_raise(L, nullptr, MAR_MSG_BAD_MAGIC);
+    if (length == 0) mar_read_error(L, nullptr, MAR_FAULT_EMPTY);
+    if (static_cast<unsigned char>(string[0]) != MAR_HEADER_MAGIC) mar_read_error(L, nullptr, MAR_FAULT_MAGIC);
     int constants = lua_type(L, MAR_SLOT_CONSTANTS);
     if (constants == LUA_TNONE)
         lua_createtable(L, 0, 0);
@@ -39,16 +40,18 @@ int mar_decode(lua_State *L) {
 
 // The encoding is decoded straight from the encoder's buffer, with the
 // constants still at their slot; the reference table is presized, since the
-// encoder has counted the numbers it gave.
+// encoder has counted the numbers it gave. Long strings go by reference
+// (marshal_clone.hpp): the clone gets the very strings of the value.
 int mar_clone(lua_State *L) {
     tlv::check_c_stack(L);
     MarshalEncoder E;
-    mar_encode_to_buffer(L, &E);
-    lua_settop(L, MAR_SLOT_HOLDER);
+    mar_encode_to_buffer(L, &E, true);
+    lua_settop(L, MAR_SLOT_CLONE_STRINGS);
     size_t length;
     const unsigned char *bytes = mar_encoder_bytes(&E, &length);
     uint32_t numbers = mar_encoder_numbers(&E);
-    mar_decode_bytes(L, bytes, length, numbers > INT_MAX ? 0 : static_cast<int>(numbers), mar_encoder_buffer(&E));
+    mar_decode_bytes(L, bytes, length, numbers > INT_MAX ? 0 : static_cast<int>(numbers), mar_encoder_buffer(&E),
+                     MAR_SLOT_CLONE_STRINGS);
     mar_encoder_release(&E);
     return 1;
 }

@@ -4,10 +4,11 @@
 # What CI runs, and in which order, is mk/ci.mk.
 BUILD_ASAN ?= build-asan
 BUILD_CLANG ?= build-clang
-# The test host links liblua5.1 and GoogleTest; the exports check reads the
-# module with nm and readelf.
+# The test host links liblua5.1 and GoogleTest; the exports and version
+# checks read the module with nm, readelf and strings (binutils); a Lua test
+# meets lua-cjson's null.
 TEST_HOST_DEPS = $(BUILD_DEPS) libgtest-dev
-TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit binutils
+TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit binutils lua-cjson
 
 .PHONY: test test-asan test-clang check-help
 
@@ -42,7 +43,7 @@ test: ## build with the C++ test host and run every test (ctest)
 test-asan: ## the C++ test host, then every Lua test under lua5.1 and luajit, under ASan, LSan and UBSan
 	@$(ENSURE_DEPS) $(TEST_DEPS)
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_TESTS=ON -DTOLVANE_SANITIZE=ON >/dev/null
-	cmake --build $(BUILD_ASAN) -j $(JOBS) --target tolvane_tests Tolvane -- --no-print-directory
+	cmake --build $(BUILD_ASAN) -j $(JOBS) -- --no-print-directory
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD_ASAN)/tolvane_tests
 	$(call ctest_run,$(BUILD_ASAN),-L '^(lua|docs|stack)$$')
 

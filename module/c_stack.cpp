@@ -42,7 +42,7 @@ thread_local StackBounds tlv_stack_bounds __attribute__((tls_model("initial-exec
 
 // Reads the thread's stack from the C library. A refusal for memory is not
 // kept, so that the next call asks again; any other leaves the thread
-// unchecked, as before there was a check.
+// unchecked.
 __attribute__((noinline, cold)) void tlv_look_up_stack(StackBounds *b) {
     pthread_attr_t attr;
     int status = pthread_getattr_np(pthread_self(), &attr);

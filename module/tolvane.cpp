@@ -1,9 +1,14 @@
 // Module entry: the one exported symbol and the table of library functions.
 #include "../blockstream/block_format.hpp"
+#include "../include/tolvane.h"
 #include "c_stack.hpp"
 #include "functions.hpp"
 
 namespace {
+
+// The release, for whoever looks at the binary (strings Tolvane.so): kept
+// though nothing reads it, and not exported.
+__attribute__((used)) const char tolvane_version[] = "Tolvane " TOLVANE_VERSION;
 
 const luaL_Reg tolvane_functions[] = {
     {"pack", blk_pack},

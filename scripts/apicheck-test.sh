@@ -169,7 +169,7 @@ run_test() {  # name directory command...
 }
 start=$(now)
 step "Lua tests under the API-check lua"
-export LUA_CPATH="$module_dir/?.so" LUA_PATH="$src/tests/lua/?.lua;$src/tests/support/?.lua;;"
+export LUA_CPATH="$module_dir/?.so" LUA_PATH="$src/tests/lua/?.lua;$src/tests/support/?.lua;;" TOLVANE_INSPECTOR_DIR="$module_dir/tools"
 for script in "$src"/tests/lua/test_*.lua; do
   run_test "lua/$(basename "$script" .lua)" "$src/tests/lua" "$lua" "$script"
 done

@@ -53,7 +53,7 @@ failed=""
 for script in "$src"/tests/lua/test_*.lua; do
   name=$(basename "$script" .lua)
   if (cd "$src/tests/lua" &&
-      LUA_CPATH="$module_dir/?.so" LUA_PATH="$src/tests/lua/?.lua;$src/tests/support/?.lua;;" run2 "$script" >"$build/$name.log" 2>&1); then
+      LUA_CPATH="$module_dir/?.so" LUA_PATH="$src/tests/lua/?.lua;$src/tests/support/?.lua;;" TOLVANE_INSPECTOR_DIR="$module_dir/tools" run2 "$script" >"$build/$name.log" 2>&1); then
     echo "ok   $name: $(tail -n 1 "$build/$name.log")"
   else
     echo "FAIL $name"; tail -n 30 "$build/$name.log"; failed="$failed $name"

@@ -8,10 +8,12 @@
 --
 -- FILE "-" reads standard input. Without --block or --marshal the kind is
 -- told by the first byte: the marshal magic byte is a marshal string, unless
--- the first four bytes, read as a length word, equal the file's size. Exit
--- status: 0 for a well-formed stream, 1 when it is malformed, 2 for a usage
--- error. The wire facts come from tolvane_format.lua, next to this script or
--- on package.path.
+-- the file's length words lead from one flat buffer to the next to its end
+-- (a file of one buffer, or a capture of several back to back). Exit
+-- status: 0 for a well-formed stream, 1 when it is malformed or the file
+-- cannot be read, 2 for a usage error. The wire facts come from
+-- tolvane_format.lua, which the build makes from the format headers and puts
+-- next to this script (build/tools/), and an install on package.path.
 
 local USAGE = "usage: tolvane-inspect [--block | --marshal] [--constants N] FILE"
 
@@ -35,7 +37,7 @@ local function load_format()
   local ok, format = pcall(require, "tolvane_format")
   if not ok then
     io.stderr:write("tolvane-inspect: tolvane_format.lua is neither next to this script nor on package.path\n")
-    os.exit(2)
+    os.exit(1)
   end
   return format
 end
@@ -321,46 +323,76 @@ function block_value(r, depth, label, in_table, is_key)
   return piece(r, at, type_byte, type_parameter(type_byte), depth, label, in_table, is_key) or "value"
 end
 
--- The length word: where the values end.
-local function length_word(size)
-  if size < F.BLK_LENGTH_WORD_BYTES then
-    malformed(0, "the file holds %d bytes: too few for the %d-byte length word", size, F.BLK_LENGTH_WORD_BYTES)
+-- The length word of the flat buffer at `base`: where its values end.
+local function length_word(base, size)
+  local left = size - base
+  local holds = base == 0 and "the file holds" or "the file has, from here,"
+  if left < F.BLK_LENGTH_WORD_BYTES then
+    malformed(base, "%s %d bytes: too few for the %d-byte length word", holds, left, F.BLK_LENGTH_WORD_BYTES)
   end
-  local word = u32(0)
+  local word = u32(base)
   if word > F.BLK_STREAM_MAX then
-    stream_error(0, 0, F.BLK_LINE_LENGTH_WORD, "the length word %d is above %d, the longest stream", word,
+    stream_error(base, 0, F.BLK_LINE_LENGTH_WORD, "the length word %d is above %d, the longest stream", word,
                  F.BLK_STREAM_MAX)
   end
   if word < F.BLK_LENGTH_WORD_BYTES then
-    emit(0, hex_of(0, F.BLK_LENGTH_WORD_BYTES), 0, string.format("length word %d: below %d, the decoder reads no values",
-                                                                 word, F.BLK_LENGTH_WORD_BYTES))
-    return F.BLK_LENGTH_WORD_BYTES
+    emit(base, hex_of(base, F.BLK_LENGTH_WORD_BYTES), 0,
+         string.format("length word %d: below %d, the decoder reads no values", word, F.BLK_LENGTH_WORD_BYTES))
+    return base + F.BLK_LENGTH_WORD_BYTES
   end
-  if word > size then
-    malformed(0, "the length word says %d bytes, but the file holds only %d", word, size)
+  if word > left then
+    malformed(base, "the length word says %d bytes, but %s only %d", word, holds, left)
   end
-  emit(0, hex_of(0, F.BLK_LENGTH_WORD_BYTES), 0,
+  emit(base, hex_of(base, F.BLK_LENGTH_WORD_BYTES), 0,
        string.format("length word %d (%d value bytes)", word, word - F.BLK_LENGTH_WORD_BYTES))
-  return word
+  return base + word
 end
 
+-- How many flat buffers lie back to back in the file, their length words
+-- leading from one to the next and the last ending with the file; nil when
+-- they do not.
+local function whole_buffers(size)
+  local at, count = 0, 0
+  while at < size do
+    if size - at < F.BLK_LENGTH_WORD_BYTES then return nil end
+    local word = u32(at)
+    if word < F.BLK_LENGTH_WORD_BYTES or word > size - at then return nil end
+    at = at + word
+    count = count + 1
+  end
+  return count > 0 and count or nil
+end
+
+-- A block stream file is a flat buffer, or several back to back (a capture
+-- of what a host sent): each is listed in turn, its values numbered from 1.
 local function inspect_block()
   local size = #data
-  io.stdout:write(string.format("block stream, %d bytes\n", size))
-  local r = {stream_end = length_word(size), pos = F.BLK_LENGTH_WORD_BYTES}
-  local count = 0
-  while r.pos < r.stream_end do
-    -- Type code 7 yields no value, so it takes no number.
-    if type_code(u8(r.pos)) == F.BLK_TYPE_NONE then
-      block_value(r, 0, "", false)
-    else
-      count = count + 1
-      block_value(r, 0, string.format("value %d: ", count), false)
+  local buffers = whole_buffers(size)
+  if buffers and buffers > 1 then
+    io.stdout:write(string.format("block stream, %d bytes: %d flat buffers back to back\n", size, buffers))
+  else
+    io.stdout:write(string.format("block stream, %d bytes\n", size))
+  end
+  local base, count, k = 0, 0, 0
+  repeat
+    k = k + 1
+    if k > 1 or (buffers and buffers > 1) then
+      io.stdout:write(string.format("flat buffer %d%s, at offset %d\n", k,
+                                    buffers and buffers > 1 and (" of " .. buffers) or "", base))
     end
-  end
-  if size > r.stream_end then
-    io.stdout:write(string.format("note: %d bytes after the stream's end (not part of it)\n", size - r.stream_end))
-  end
+    local r = {stream_end = length_word(base, size), pos = base + F.BLK_LENGTH_WORD_BYTES}
+    count = 0
+    while r.pos < r.stream_end do
+      -- Type code 7 yields no value, so it takes no number.
+      if type_code(u8(r.pos)) == F.BLK_TYPE_NONE then
+        block_value(r, 0, "", false)
+      else
+        count = count + 1
+        block_value(r, 0, string.format("value %d: ", count), false)
+      end
+    end
+    base = r.stream_end
+  until base >= size
   return count
 end
 
@@ -391,9 +423,24 @@ local OBJECT_HEAD_BYTES = 2 + F.MAR_FIELD_BYTES
 local PUC_SIGNATURE = "\27Lua\81"
 local PUC_ENDIAN_AT, PUC_INT_WIDTH_AT, PUC_SIZE_WIDTH_AT, PUC_HEADER_BYTES = 6, 7, 8, 12
 
--- The upvalue count of a PUC Lua 5.1 chunk's main function, from its header;
--- nil when the chunk is too short to tell.
-local function puc_upvalue_count(start, size)
+-- Where a function came from, as Lua's own messages name it: the chunk name
+-- of a file or a =name as it is, source text by its first line; nil for a
+-- chunk without a name.
+local function source_text(source, line)
+  local name
+  if source:sub(1, 1) == "@" or source:sub(1, 1) == "=" then
+    name = source:sub(2)
+  else
+    name = '[string "' .. (source:match("^[^\n]*"):sub(1, 40)) .. '"]'
+  end
+  if name == "" then return nil end
+  if line == 0 then return "main chunk of " .. name end
+  return string.format("function at %s:%d", name, line)
+end
+
+-- The upvalue count and the source of a PUC Lua 5.1 chunk's main function,
+-- from its header; nil for what the chunk is too short to tell.
+local function puc_function(start, size)
   if size < PUC_HEADER_BYTES then return nil end
   local little = u8(start + PUC_ENDIAN_AT) == 1
   local int_width, size_width = u8(start + PUC_INT_WIDTH_AT), u8(start + PUC_SIZE_WIDTH_AT)
@@ -406,20 +453,77 @@ local function puc_upvalue_count(start, size)
   end
   local at = start + PUC_HEADER_BYTES  -- the main function: its source name comes first
   if at + size_width > start + size then return nil end
-  at = at + size_width + unsigned(at, size_width)
+  local source_length = unsigned(at, size_width)  -- its terminating zero included
+  at = at + size_width
+  if source_length > start + size - at then return nil end
+  local source = source_length > 0 and data:sub(at + 1, at + source_length - 1) or nil
+  at = at + source_length
+  if at + int_width > start + size then return nil end
+  local line = unsigned(at, int_width)
   at = at + 2 * int_width  -- the first and last line
   if at + 1 > start + size then return nil end
-  return u8(at)
+  return u8(at), source and source_text(source, line)
+end
+
+-- The source of a LuaJIT chunk's function, nil when the chunk is stripped
+-- or too short. The header (signature, version, flags as a ULEB128 number)
+-- names the chunk unless it is stripped; the prototypes follow, each with
+-- its length in front, the function's own last, and each unstripped one
+-- holds its first line behind its counts.
+local LJ_STRIPPED, LJ_HEADER_BYTES, LJ_PROTO_COUNTS_BYTES = 2, 4, 4
+local function lj_function(start, size)
+  local stop = start + size
+  local function uleb(at)
+    local v, shift = 0, 1
+    while at < stop do
+      local b = u8(at)
+      v = v + (b % 128) * shift
+      at = at + 1
+      if b < 128 then return v, at end
+      shift = shift * 128
+    end
+    return nil
+  end
+  local flags, at = uleb(start + LJ_HEADER_BYTES)
+  if not flags or math.floor(flags / LJ_STRIPPED) % 2 == 1 then return nil end
+  local name_length
+  name_length, at = uleb(at)
+  if not name_length or name_length > stop - at then return nil end
+  local name = data:sub(at + 1, at + name_length)
+  at = at + name_length
+  local last
+  while true do
+    local length
+    length, at = uleb(at)
+    if not length or length > stop - at then return nil end
+    if length == 0 then break end
+    last = at
+    at = at + length
+  end
+  if not last then return nil end
+  -- Flags, parameters, frame size and upvalue count in a byte each, then the
+  -- counts of constants, numbers, instructions and debug bytes; with debug
+  -- bytes, the first line.
+  local p, count = last + LJ_PROTO_COUNTS_BYTES, nil
+  for _ = 1, 4 do
+    count, p = uleb(p)
+    if not count then return nil end
+  end
+  local line = count > 0 and uleb(p)
+  if not line then return nil end
+  return source_text(name, line)
 end
 
 -- What the chunk's first bytes say it is, and the upvalue count when known.
 local function chunk_kind(chunk_start, chunk)
   local head = data:sub(chunk_start + 1, chunk_start + math.min(chunk, #PUC_SIGNATURE))
   if head == PUC_SIGNATURE then
-    local nups = puc_upvalue_count(chunk_start, chunk)
-    return "PUC Lua 5.1 bytecode" .. (nups and ", " .. plural(nups, "upvalue") or ""), nups
+    local nups, source = puc_function(chunk_start, chunk)
+    return "PUC Lua 5.1 bytecode" .. (nups and ", " .. plural(nups, "upvalue") or "") ..
+           (source and ", " .. source or ""), nups
   elseif head:sub(1, 3) == "\27LJ" then
-    return "LuaJIT bytecode"
+    local source = lj_function(chunk_start, chunk)
+    return "LuaJIT bytecode" .. (source and ", " .. source or "")
   elseif head:sub(1, 1) == "\27" then
     return "precompiled chunk of another Lua: does not load"
   end
@@ -437,11 +541,13 @@ local function require_bytes(m, pos, region_end, k, what)
   end
 end
 
--- Takes the next reference number for what `text` describes.
-local function number_object(m, text)
+-- Takes the next reference number for what `text` describes, an object of
+-- the tag `tag` (nil for a persisted one: its function may rebuild anything).
+local function number_object(m, text, tag)
   local k = m.next_ref
   m.next_ref = k + 1
   m.objects[k] = text
+  m.types[k] = tag
   return k
 end
 
@@ -520,13 +626,20 @@ local function reference(m, at, pos, region_end, depth, label, tag)
   local r = s32(pos)
   emit(at, hex_of(at, OBJECT_HEAD_BYTES), depth,
        string.format("%s%s reference %s", label, TAG_NAMES[tag], reference_text(m, r)))
+  -- Tags are types: a reference to an object of the string of another type
+  -- than its own means the numbers are off, as when constants are missing.
+  local found = not m.pending[r] and m.types[r]
+  if found and found ~= tag then
+    malformed(at, "a %s reference lands on #%d, the %s: constants missing? (the decoder raises \"%s\")",
+              TAG_NAMES[tag], r, m.objects[r], string.format(F.MAR_MSG_CONSTANTS, r, TAG_NAMES[found], TAG_NAMES[tag]))
+  end
   local known = (r >= 1 and r <= m.constants) or (m.objects[r] and not m.pending[r])
   return pos + F.MAR_FIELD_BYTES, (not known) and "nil" or nil
 end
 
 local function inline_table(m, at, pos, region_end, depth, label)
   local body_start, size = sized_body(m, pos, region_end, "a body size", "the table body")
-  local k = number_object(m, string.format("table at offset %d", at))
+  local k = number_object(m, string.format("table at offset %d", at), F.MAR_TAG_TABLE)
   emit(at, hex_of(at, OBJECT_HEAD_BYTES), depth, string.format("%stable #%d, body %d bytes", label, k, size))
   body(m, body_start, body_start + size, depth + 1, "table body")
   return body_start + size
@@ -551,7 +664,7 @@ local function inline_function(m, at, pos, region_end, depth, label, _, sub)
   require_bytes(m, pos, region_end, F.MAR_FIELD_BYTES, "a chunk size")
   local chunk = u32(pos)
   require_bytes(m, pos + F.MAR_FIELD_BYTES, region_end, chunk, "the chunk")
-  local k = number_object(m, string.format("function at offset %d", at))
+  local k = number_object(m, string.format("function at offset %d", at), F.MAR_TAG_FUNCTION)
   emit(at, hex_of(at, OBJECT_HEAD_BYTES), depth, string.format("%sfunction #%d%s, chunk %d bytes", label, k,
        sub ~= F.MAR_INLINE and string.format(" (sub-tag %d, read as inline)", sub) or "", chunk))
   local chunk_start = pos + F.MAR_FIELD_BYTES
@@ -657,7 +770,7 @@ local function inspect_marshal(constants)
   end
   emit(0, hex_of(0, 1), 0, "magic")
 
-  local m = {constants = constants, next_ref = constants + 1, objects = {}, pending = {},
+  local m = {constants = constants, next_ref = constants + 1, objects = {}, types = {}, pending = {},
              region = "the stream", open_bodies = 0, unseen = 0}
   local finish = marshal_value(m, 1, size, 0, "")
   if finish < size then
@@ -708,7 +821,8 @@ local function help_text()
   end
   lines[#lines + 1] = string.format("  %-22s %s", "FILE", "the file to list; - reads standard input")
   lines[#lines + 1] = "Without --block or --marshal the kind is told by the file's first bytes."
-  lines[#lines + 1] = "Exit status: 0 well-formed, 1 malformed, 2 usage error."
+  lines[#lines + 1] = "Several flat buffers back to back in FILE are listed one after the other."
+  lines[#lines + 1] = "Exit status: 0 well-formed, 1 malformed or not readable, 2 usage error."
   return table.concat(lines, "\n") .. "\n"
 end
 
@@ -754,15 +868,16 @@ local function main(args)
   local f, err
   if o.path == "-" then f = io.stdin else f, err = io.open(o.path, "rb") end
   if not f then
+    -- A file that cannot be read fails the run; the command line was fine.
     io.stderr:write("tolvane-inspect: " .. tostring(err) .. "\n")
-    os.exit(2)
+    os.exit(1)
   end
   data = f:read("*a") or ""
   if f ~= io.stdin then f:close() end
 
   local kind = o.kind
   if not kind then
-    local words = #data >= F.BLK_LENGTH_WORD_BYTES and s32(0) == #data
+    local words = whole_buffers(#data) ~= nil
     kind = (u8(0) == F.MAR_HEADER_MAGIC and not words) and "marshal" or "block"
   end
   if o.constants and kind == "block" then

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "lua.hpp"
+#include "tolvane.h"
 
 #ifndef TOLVANE_MODULE_DIR
 #define TOLVANE_MODULE_DIR "."
@@ -147,19 +148,6 @@ lua_State *open_state(const std::string &cpath) {
     return L;
 }
 
-uint32_t length_word(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// deserialize reads as many bytes as the length word claims and has no way
-// to know how many arrived, so received bytes go to it only when the word
-// names exactly the count received: a delivery cut short, or one with bytes
-// behind it, is refused here.
-bool length_word_matches(const unsigned char *bytes, size_t received) {
-    return received >= 4 && length_word(bytes) == received;
-}
-
 void print_hex(const char *what, const unsigned char *p, size_t n) {
     std::printf("%s (%zu bytes):", what, n);
     size_t shown = n < 24 ? n : 24;
@@ -215,16 +203,16 @@ bool block_stream_demo(const std::string &cpath, const std::string &out_dir, boo
     lua_close(A);  // the flat buffer is the host's and outlives state A
 
     // The length word, read byte by byte: the same on any machine.
-    uint32_t word = length_word(flat);
+    uint32_t word = tolvane_length_word(flat);
     std::printf("host: serialize returned a flat buffer of %ld bytes; its length word says %u\n",
                 static_cast<long>(length), word);
     if (static_cast<lua_Integer>(word) != length) {
         std::fprintf(stderr, "host: the length word and the returned length differ\n");
-        std::free(flat);
+        tolvane_flat_free(flat);
         return false;
     }
     std::vector<unsigned char> wire(flat, flat + word);
-    std::free(flat);  // the host owns the flat buffer: Tolvane never frees it
+    tolvane_flat_free(flat);  // the host owns the flat buffer: Tolvane never frees it
     std::printf("host: copied it onto the wire and freed it with free()\n");
     print_hex("wire", wire.data(), wire.size());
     if (keep) {
@@ -234,12 +222,12 @@ bool block_stream_demo(const std::string &cpath, const std::string &out_dir, boo
     }
 
     // A delivery that lost its last byte never reaches a Lua state.
-    if (length_word_matches(wire.data(), wire.size() - 1)) {
+    if (tolvane_flat_is_whole(wire.data(), wire.size() - 1)) {
         std::fprintf(stderr, "host: a delivery cut short passed the length check\n");
         return false;
     }
     std::printf("host: refused a delivery of %zu bytes: its length word says %u\n", wire.size() - 1,
-                length_word(wire.data()));
+                tolvane_length_word(wire.data()));
 
     // The receiving side: its own buffer, its own state, nothing shared.
     size_t count = wire.size();
@@ -249,7 +237,7 @@ bool block_stream_demo(const std::string &cpath, const std::string &out_dir, boo
         return false;
     }
     std::memcpy(received, wire.data(), count);
-    if (!length_word_matches(received, count)) {
+    if (!tolvane_flat_is_whole(received, count)) {
         std::fprintf(stderr, "host: refused %zu received bytes: the length word does not match\n", count);
         std::free(received);
         return false;

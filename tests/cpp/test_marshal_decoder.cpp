@@ -97,8 +97,6 @@ const HexCase hex_cases[] = {
     // A reference to nothing registered is nil; so is a negative number.
     {"8e 05 01 07 00 00 00", "v == nil"},
     {"8e 05 01 ff ff ff ff", "v == nil"},
-    // The tag need not match the type of what is found.
-    {"8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 06 01 01 00 00 00", "v.self == v"},
     // Tag 7 with another sub-tag is nil and takes two bytes: the pair
     // [1] = nil stores nothing, and 03 (2.0) is the next key.
     {"8e 05 02 16 00 00 00 03 00 00 00 00 00 00 f0 3f 07 02 03 00 00 00 00 00 00 00 40 01 01",
@@ -148,6 +146,10 @@ const ErrorCase error_cases[] = {
     {"8e 05 03 ff ff ff ff 00", "bad code"},
     {"8e 07 03 05 00 00 00 00", "bad code"},
     {"8e 06 02 ff ff ff ff 00", "bad code"},
+    // A reference's tag is its object's type: t.self written as a function
+    // reference to the table means the numbers are off.
+    {"8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 06 01 01 00 00 00",
+     "constants do not match: reference 1 is a table, the string wants a function"},
     {"8e 06 02 06 00 00 00 72 65 74 75 72", "bad code"},
     {"8e 06 02 06 00 00 00 72 65 74 75 72 6e", "bad code"},
     {"8e 06 02 06 00 00 00 72 65 74 75 72 6e 01 00 00 00", "bad code"},
@@ -195,7 +197,7 @@ TEST_F(MarDecode, ConstantsComeBackAsTheSameObjects) {
               "ok");
     // A nil constant leaves its number free; numbering goes on after it.
     EXPECT_EQ(check("local k = {{}, print} k[1] = nil"
-                    " local v = decode(top(tbl(num(1) .. ref(1) .. num(2) .. ref(2) .. num(3) .. ref(3))), k)"
+                    " local v = decode(top(tbl(num(1) .. ref(1) .. num(2) .. ref(2, 6) .. num(3) .. ref(3))), k)"
                     " return v[1] == nil and v[2] == print and v[3] == v"),
               "ok");
     EXPECT_EQ(check("return decode(top(ref(1)), nil) == nil and decode(top(ref(1))) == nil"), "ok");
@@ -277,7 +279,7 @@ TEST_F(MarDecode, PersistedObjectsAreRebuiltByTheirClosures) {
     // With one constant the object is 2 and its closure 3; inside its own
     // body a reference to 2 finds nothing.
     EXPECT_EQ(check("local me, mine local function f() return {me = me, mine = mine} end"
-                    " local v = decode(top(per(num(1) .. fn(chunk(f), num(1) .. ref(2) .. num(2) .. ref(3)))), {{}})"
+                    " local v = decode(top(per(num(1) .. fn(chunk(f), num(1) .. ref(2) .. num(2) .. ref(3, 6)))), {{}})"
                     " return v.me == nil and type(v.mine) == 'function' and v.mine().mine == v.mine"),
               "ok");
     // A body size one larger than the body: refused before any closure runs.

@@ -226,21 +226,31 @@ const ErrorCase error_cases[] = {
     {"constants_a_number", "", "1, 2", "bad argument #2 to encode (expected table)"},
     {"constants_false", "", "1, false", "bad argument #2 to encode (expected table)"},
     {"constants_a_string", "", "1, 'k'", "bad argument #2 to encode (expected table)"},
-    // Lua 5.1 gives a function on the stack no name: luaL_error prints null.
-    {"c_function", "", "print", "attempt to persist a C function '(null)'"},
-    {"c_function_deep_down", "", "{x = {print}}", "attempt to persist a C function '(null)'"},
+    // Lua 5.1 gives a function met as a value no name: it is named as
+    // scripts find it in package.loaded, a global first, else "?".
+    {"c_function", "", "print", "attempt to persist a C function 'print'"},
+    {"c_function_deep_down", "", "{x = {print}}", "attempt to persist a C function 'print'"},
+    {"c_function_upvalue", "local floor = math.floor f = function() return floor(1.5) end", "f",
+     "attempt to persist a C function 'math.floor'"},
+    {"c_function_of_the_module", "", "Tolvane.pack", "attempt to persist a C function 'Tolvane.pack'"},
+    {"c_function_without_a_name", "", "coroutine.wrap(function() end)", "attempt to persist a C function '?'"},
     // The chunks put the buffer on the heap just before.
-    {"c_function_after_a_chunk", "", "{function() end, print}", "attempt to persist a C function '(null)'"},
-    {"c_function_after_a_long_chunk", "", "{function(a) return a + 1, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' end, print}",
-     "attempt to persist a C function '(null)'"},
+    {"c_function_after_a_chunk", "", "{function() end, print}", "attempt to persist a C function 'print'"},
+    {"c_function_after_a_long_chunk", "",
+     "{function(a) return a + 1, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' end, print}",
+     "attempt to persist a C function 'print'"},
     {"userdata", "", "newproxy(false)", "attempt to encode userdata (no __persist hook)"},
     {"userdata_with_metatable", "", "{newproxy(true)}", "attempt to encode userdata (no __persist hook)"},
     {"file_handle", "", "io.stdout", "attempt to encode userdata (no __persist hook)"},
-    {"hook_returns_a_table", "p = setmetatable({}, {__persist = function() return {} end})", "p", "__persist must return a function"},
-    {"hook_returns_a_string", "p = setmetatable({}, {__persist = function() return 's' end})", "{1, p}", "__persist must return a function"},
-    {"hook_returns_nothing", "p = setmetatable({}, {__persist = function() end})", "p", "__persist must return a function"},
+    {"hook_returns_a_table", "p = setmetatable({}, {__persist = function() return {} end})", "p",
+     "__persist must return a function"},
+    {"hook_returns_a_string", "p = setmetatable({}, {__persist = function() return 's' end})", "{1, p}",
+     "__persist must return a function"},
+    {"hook_returns_nothing", "p = setmetatable({}, {__persist = function() end})", "p",
+     "__persist must return a function"},
     {"hook_not_callable", "p = setmetatable({}, {__persist = true})", "p", "attempt to call a boolean value"},
-    {"hook_raises", "p = setmetatable({}, {__persist = function() error('hook failed', 0) end})", "{{p}}", "hook failed"},
+    {"hook_raises", "p = setmetatable({}, {__persist = function() error('hook failed', 0) end})", "{{p}}",
+     "hook failed"},
     {"thread_as_key", "co = coroutine.create(function() end)", "{[co] = 1}", "invalid value type (thread)"},
     {"thread_also_a_constant", "co = coroutine.create(function() end)", "co, {co}", "invalid value type (thread)"},
     {"too_deep", "t = {} for i = 1, 300 do t = {t} end", "t", "value too deep to encode (current limit is 256 levels)"},
@@ -279,7 +289,7 @@ TEST(MarEncodeErrors, LightUserdataAnywhereIsRefused) {
 TEST(MarEncodeErrors, MessagesCarryTheCallersPosition) {
     LuaHost host;
     ASSERT_EQ(host.run("ok, err = pcall(function()\n\nTolvane.mar_encode(print) end)"), "");
-    ASSERT_EQ(host.run("assert(err == \"test:3: attempt to persist a C function '(null)'\", err)"), "");
+    ASSERT_EQ(host.run("assert(err == \"test:3: attempt to persist a C function 'print'\", err)"), "");
     // A hook's own error object passes through untouched.
     ASSERT_EQ(host.run("e = {} ok, err = pcall(Tolvane.mar_encode, "
                        "setmetatable({}, {__persist = function() error(e) end})) assert(err == e)"),
@@ -317,7 +327,7 @@ TEST(MarEncodeReentry, AHookMayEncodeOnItsOwn) {
     EXPECT_EQ(host.run("q = setmetatable({}, {__persist = function()\n"
                        "return Tolvane.mar_encode({string.rep('i', 500), print}) end})\n"
                        "Tolvane.mar_encode({string.rep('o', 500), q})"),
-              "attempt to persist a C function '(null)'");
+              "attempt to persist a C function 'print'");
     EXPECT_EQ(live_after_collection(host.L), base);
 }
 
@@ -469,7 +479,7 @@ TEST(MarEncodeBuffer, AnErrorFreesTheBlockOrLeavesItToTheCollector) {
     LuaHost host;
     Bytes bytes;
     lua_gc(host.L, LUA_GCSTOP, 0);
-    EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), print}", &bytes), "attempt to persist a C function '(null)'");
+    EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), print}", &bytes), "attempt to persist a C function 'print'");
     EXPECT_EQ(live_allocations(), base);
     EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), setmetatable({}, {__persist = function() error('hook', 0) end})}",
                      &bytes),
@@ -501,6 +511,36 @@ TEST(MarEncodeLimits, EveryFourByteFieldIsBounded) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
+        EXPECT_EQ(live_after_collection(host.L), base) << c.args;
+    }
+}
+
+// mar_clone passes strings of 16 bytes and more by reference, without
+// writing their bytes; every size is still checked as mar_encode checks it,
+// so each row gives the same outcome through both.
+TEST(MarEncodeLimits, ClonedStringsAreBoundedAsIfWritten) {
+    const long base = live_allocations();
+    LuaHost host;
+    FieldLimit limit(80);
+    Bytes bytes;
+    const struct {
+        const char *args;
+        const char *message;  // "" when it fits
+    } cases[] = {
+        {"string.rep('s', 80)", ""},
+        {"string.rep('s', 81)", "buffer too long"},
+        {"{string.rep('s', 66)}", ""},  // a body of 9 + 5 + 66
+        {"{string.rep('s', 67)}", "buffer too long"},
+        {"{{string.rep('s', 51)}}", ""},  // 9 + 6 + (9 + 5 + 51)
+        {"{{string.rep('s', 52)}}", "buffer too long"},
+        {"{[string.rep('k', 73)] = true}", ""},  // 5 + 73 + 2
+        {"{[string.rep('k', 74)] = true}", "buffer too long"},
+        {"{string.rep('a', 32), string.rep('b', 32)}", "buffer too long"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
+        EXPECT_EQ(host.run(std::string("return Tolvane.mar_clone(") + c.args + ")", 1), c.message) << c.args;
+        lua_settop(host.L, 0);
         EXPECT_EQ(live_after_collection(host.L), base) << c.args;
     }
 }
@@ -608,8 +648,7 @@ TEST(MarEncodeLimits, A4GiBStringIsRefusedAndTheLongestThatFitsRoundTrips) {
     const uint64_t available = memory_available();
     if (sizeof(size_t) < 8 || available < 9 * GiB)
         GTEST_SKIP() << "needs 9 GiB of free memory and a 64-bit build; " << available / GiB << " GiB available";
-    const bool round_trip = available >= 13 * GiB;
-    in_child([round_trip]() {
+    in_child([]() {
         int failed = 0;
         LuaHost host;
         set_long_string(host.L, "s", (uint64_t{1} << 32) - 5);
@@ -620,8 +659,14 @@ TEST(MarEncodeLimits, A4GiBStringIsRefusedAndTheLongestThatFitsRoundTrips) {
                 ++failed;
             }
         }
-        if (!round_trip) {
-            std::printf("the round trip of a 4 GiB string is skipped: it needs 13 GiB of free memory\n");
+        // The first string goes before the memory is counted again.
+        lua_pushnil(host.L);
+        lua_setglobal(host.L, "s");
+        lua_gc(host.L, LUA_GCCOLLECT, 0);
+        uint64_t left = memory_available();
+        if (left < 13 * GiB) {
+            std::printf("the round trip of a 4 GiB string is skipped: it needs 13 GiB of free memory, %llu left\n",
+                        static_cast<unsigned long long>(left / GiB));
             return failed;
         }
         set_long_string(host.L, "s", (uint64_t{1} << 32) - 6);

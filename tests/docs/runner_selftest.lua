@@ -29,8 +29,14 @@ end
 
 local output, status = run("matching.md")
 check("an example that matches passes", status == 0, output)
-check("a no-run block is listed as skipped", output:find("skip [^\n]*matching%.md:19 %(```lua no%-run%)") ~= nil, output)
-check("a text block is listed as skipped", output:find("skip [^\n]*matching%.md:23 %(```text%)") ~= nil, output)
+check("a no-run block is listed as skipped, with why", output:find("skip [^\n]*matching%.md:19 %(```lua no%-run: marked no%-run%)") ~= nil, output)
+check("a text block is listed as skipped, with why", output:find("skip [^\n]*matching%.md:23 %(```text: not Lua%)") ~= nil, output)
+if type(jit) == "table" then
+  check("a LuaJIT block runs under LuaJIT", output:find("ok   [^\n]*matching%.md:27\n") ~= nil, output)
+else
+  check("a LuaJIT block is skipped elsewhere, with why",
+        output:find("skip [^\n]*matching%.md:27 %(```lua luajit: LuaJIT only%)") ~= nil, output)
+end
 
 output, status = run("mismatching.md")
 check("examples that do not match fail the run", status == 1, output)

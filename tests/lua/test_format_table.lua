@@ -1,135 +1,36 @@
--- tools/tolvane_format.lua against the C++ format headers: every fact the
--- inspector takes from the table has the value the module is built with, and
--- the inspector names its facts instead of spelling them out.
+-- The inspector's table of wire facts, which the build makes from the format
+-- headers (tools/tolvane_format.cpp): it holds what the module does, the
+-- inspector takes every fact it needs from it, and spells none out itself.
 local H = require "harness"
+local Tolvane = require "Tolvane"
 
-local slurp = H.read_file
+local TOOLS = assert(os.getenv("TOLVANE_INSPECTOR_DIR"),
+                     "TOLVANE_INSPECTOR_DIR: the build's tools folder (ctest sets it)")
+local FORMAT = dofile(TOOLS .. "/tolvane_format.lua")
+local INSPECTOR = H.read_file(TOOLS .. "/tolvane-inspect")
 
-local FORMAT = dofile("../../tools/tolvane_format.lua")
-local INSPECTOR = slurp("../../tools/tolvane-inspect.lua")
-local HEADERS = {BLK = "../../blockstream/block_format.hpp", MAR = "../../marshal/marshal_format.hpp"}
-
--- A constant expression of a header, as far as the headers use them:
--- integer and floating literals (with C suffixes), earlier constants and the
--- <cstdint> limits, unary minus, + - * << and parentheses. Anything else is an
--- error, so that a header written in a new way fails here instead of being
--- skipped.
-local LIMITS = {INT32_MAX = 2 ^ 31 - 1, UINT32_MAX = 2 ^ 32 - 1}
-local function tokenize(expression)
-  local tokens, pos = {}, 1
-  while true do
-    pos = select(2, expression:find("^%s*", pos)) + 1
-    if pos > #expression then return tokens end
-    local token = {}
-    local _, e, text = expression:find("^0[xX](%x+)[uUlL]*", pos)
-    if e then
-      token.number = tonumber(text, 16)
-    else
-      _, e, text = expression:find("^(%d+%.?%d*)[uUlLfF]*", pos)
-      if e then
-        token.number = tonumber(text)
-      else
-        _, e, token.name = expression:find("^([%a_][%w_]*)", pos)
-        if not e then _, e, token.op = expression:find("^(<<)", pos) end
-        if not e then _, e, token.op = expression:find("^([-+*()])", pos) end
-        assert(e, "cannot read " .. expression:sub(pos) .. " in " .. expression)
-      end
+H.case("the table holds what the module does", function()
+  H.eq(Tolvane.mar_encode(nil):byte(1), FORMAT.MAR_HEADER_MAGIC, "the magic byte")
+  H.eq(Tolvane.mar_encode(true):byte(2), FORMAT.MAR_TAG_BOOLEAN, "the boolean tag")
+  H.eq(Tolvane.mar_encode({}):byte(3), FORMAT.MAR_INLINE, "an inline table's sub-tag")
+  H.raises(FORMAT.MAR_MSG_BAD_CODE, Tolvane.mar_decode, string.char(FORMAT.MAR_HEADER_MAGIC, 9))
+  H.raises(FORMAT.MAR_MSG_BAD_MAGIC, Tolvane.mar_decode, "x")
+  -- Tables nested as deep as the limit decode; one more is refused with the
+  -- decoder's message, the limit in it.
+  local depth = FORMAT.MAR_DECODE_DEPTH_LIMIT
+  local nested = string.char(FORMAT.MAR_HEADER_MAGIC)
+  local function table_of(levels)
+    local s = string.char(FORMAT.MAR_TAG_TABLE, FORMAT.MAR_INLINE, 0, 0, 0, 0)
+    for _ = 2, levels do
+      local pair = string.char(FORMAT.MAR_TAG_NUMBER, 0, 0, 0, 0, 0, 0, 240, 63) .. s
+      local n = #pair
+      s = string.char(FORMAT.MAR_TAG_TABLE, FORMAT.MAR_INLINE, n % 256, math.floor(n / 256) % 256,
+                      math.floor(n / 65536) % 256, 0) .. pair
     end
-    tokens[#tokens + 1] = token
-    pos = e + 1
+    return s
   end
-end
-
-local function evaluate(expression, known)
-  local tokens = tokenize(expression)
-  local i = 1
-  local function peek() return tokens[i] and tokens[i].op end
-  local shift
-  local function primary()
-    local t = tokens[i]
-    assert(t, "expression ends early: " .. expression)
-    i = i + 1
-    if t.number then return t.number end
-    if t.name then
-      local value = known[t.name] or LIMITS[t.name]
-      assert(type(value) == "number", "unknown name " .. t.name .. " in " .. expression)
-      return value
-    end
-    if t.op == "-" then return -primary() end
-    assert(t.op == "(", "unexpected " .. tostring(t.op) .. " in " .. expression)
-    local v = shift()
-    assert(peek() == ")", "missing ) in " .. expression)
-    i = i + 1
-    return v
-  end
-  local function product()
-    local v = primary()
-    while peek() == "*" do i = i + 1 v = v * primary() end
-    return v
-  end
-  local function sum()
-    local v = product()
-    while peek() == "+" or peek() == "-" do
-      local op = peek()
-      i = i + 1
-      local w = product()
-      v = op == "+" and v + w or v - w
-    end
-    return v
-  end
-  function shift()
-    local v = sum()
-    while peek() == "<<" do i = i + 1 v = v * 2 ^ sum() end
-    return v
-  end
-  local v = shift()
-  assert(i == #tokens + 1, "trailing tokens in " .. expression)
-  return v
-end
-
--- Every constexpr and every string #define of a header, by name.
-local function header_facts(path)
-  local facts = {}
-  for line in slurp(path):gmatch("[^\n]+") do
-    local name, expression = line:match("^%s*constexpr%s+[%w_ :]-%s([%w_]+)%s*=%s*(.-)%s*;")
-    if name then facts[name] = evaluate(expression, facts) end
-    local macro, text = line:match('^%s*#define%s+([%w_]+)%s+"(.*)"%s*$')
-    if macro then
-      assert(not text:find("\\", 1, true), "an escape in " .. macro .. ": read it here first")
-      facts[macro] = text
-    end
-  end
-  return facts
-end
-
-local FACTS = {}
-for prefix, path in pairs(HEADERS) do FACTS[prefix] = header_facts(path) end
-
-H.case("the header reader reads what the headers hold", function()
-  -- Facts of every form the headers use: a hex literal, a shift expression,
-  -- a name of an earlier constant, a negative double, a suffixed literal and
-  -- a string macro.
-  H.eq(FACTS.MAR.MAR_HEADER_MAGIC, 142)
-  H.eq(FACTS.BLK.BLK_TYPE_MASK, 2 ^ FACTS.BLK.BLK_TYPE_BITS - 1)
-  H.eq(FACTS.MAR.MAR_TAG_LAST, FACTS.MAR.MAR_TAG_THREAD)
-  H.eq(FACTS.BLK.BLK_COUNT_LOWEST, -FACTS.BLK.BLK_COUNT_BEYOND)
-  H.eq(FACTS.MAR.MAR_FIELD_MAX, 2 ^ 32 - 1)
-  H.eq(FACTS.BLK.BLK_STREAM_MAX, 2 ^ 31 - 1)
-  H.eq(FACTS.MAR.MAR_MSG_BAD_CODE, "bad code")
-  H.eq(evaluate("(1 << 3) - 2 * -4", {}), 16)
-  H.truthy(not pcall(evaluate, "sizeof(int)", {}), "an expression it cannot read is an error")
-end)
-
-H.case("every entry of the table equals the header's constant of its name", function()
-  local entries = 0
-  for name, value in pairs(FORMAT) do
-    entries = entries + 1
-    local prefix = name:match("^(%u+)_")
-    H.truthy(FACTS[prefix], name .. " belongs to no header")
-    H.truthy(FACTS[prefix][name] ~= nil, name .. " is not in " .. HEADERS[prefix])
-    H.eq(value, FACTS[prefix][name], name)
-  end
-  H.truthy(entries > 0, "the table has entries")
+  H.eq(type(Tolvane.mar_decode(nested .. table_of(depth))), "table", "as deep as the limit")
+  H.raises(string.format(FORMAT.MAR_MSG_DECODE_DEPTH, depth), Tolvane.mar_decode, nested .. table_of(depth + 1))
 end)
 
 H.case("every fact the inspector names is in the table, and every entry is used", function()
@@ -138,9 +39,12 @@ H.case("every fact the inspector names is in the table, and every entry is used"
     used[name] = true
     H.truthy(rawget(FORMAT, name) ~= nil, "the inspector names F." .. name .. ", which the table lacks")
   end
+  local entries = 0
   for name in pairs(FORMAT) do
+    entries = entries + 1
     H.truthy(used[name], name .. " is in the table, but the inspector does not use it")
   end
+  H.truthy(entries > 0, "the table has entries")
 end)
 
 H.case("a name the table lacks is an error, not a nil", function()
@@ -185,11 +89,11 @@ H.case("the inspector spells out no line code, magic byte or limit", function()
   -- The facts that mean nothing but the wire. The marshal depth limit, 256, is
   -- left out: it is also the base of the byte arithmetic.
   local names = {"MAR_HEADER_MAGIC", "BLK_COUNT_FOLLOWS", "BLK_DECODE_DEPTH_LIMIT", "MAR_UPVALUE_INDEX_LIMIT"}
-  for name in pairs(FACTS.BLK) do
+  for name in pairs(FORMAT) do
     if name:find("^BLK_LINE_") then names[#names + 1] = name end
   end
   for _, name in ipairs(names) do
-    local value = FACTS[name:sub(1, 3)][name]
+    local value = FORMAT[name]
     H.truthy(not literals[value], "the inspector spells " .. name .. " as " .. tostring(literals[value]))
   end
 end)

@@ -1,23 +1,22 @@
--- tools/tolvane-inspect.lua on streams written by the module and on
--- malformed bytes: the listing, the reference numbers and the error offsets.
+-- The inspector, as the build makes it (tools/tolvane-inspect beside the
+-- table of wire facts, in the build folder), on streams written by the
+-- module and on malformed bytes: the listing, the reference numbers and the
+-- error offsets.
 local H = require "harness"
 local Tolvane = require "Tolvane"
 
-local TOOL = "../../tools/tolvane-inspect.lua"
+local TOOLS = assert(os.getenv("TOLVANE_INSPECTOR_DIR"),
+                     "TOLVANE_INSPECTOR_DIR: the build's tools folder (ctest sets it)")
+local TOOL = TOOLS .. "/tolvane-inspect"
 
--- The decoders' own limits and line codes, read from their headers, so that
--- the inspector is checked against what the module does.
-local function constant(header, name)
-  local text = H.read_file("../../" .. header)
-  local value = text:match(name .. "%s*=%s*(%d+)")
-  assert(value, name)
-  return tonumber(value)
-end
-local BLK_DEPTH = constant("blockstream/block_format.hpp", "BLK_DECODE_DEPTH_LIMIT")
-local BLK_LINE_SHORT = constant("blockstream/block_format.hpp", "BLK_LINE_STRING_BYTES")
-local BLK_LINE_7 = constant("blockstream/block_format.hpp", "BLK_LINE_NO_VALUE_IN_TABLE")
-local BLK_LINE_COUNT = constant("blockstream/block_format.hpp", "BLK_LINE_COUNT")
-local MAR_DEPTH = constant("marshal/marshal_format.hpp", "MAR_DECODE_DEPTH_LIMIT")
+-- The decoders' own limits and line codes, from the table made of their
+-- headers, so that the inspector is checked against what the module does.
+local F = dofile(TOOLS .. "/tolvane_format.lua")
+local BLK_DEPTH = F.BLK_DECODE_DEPTH_LIMIT
+local BLK_LINE_SHORT = F.BLK_LINE_STRING_BYTES
+local BLK_LINE_7 = F.BLK_LINE_NO_VALUE_IN_TABLE
+local BLK_LINE_COUNT = F.BLK_LINE_COUNT
+local MAR_DEPTH = F.MAR_DECODE_DEPTH_LIMIT
 
 local write = require("test_support").write_file
 
@@ -359,6 +358,31 @@ H.case("chunks are named by their header", function()
   end
 end)
 
+-- Functions the module wrote: the chunk line names where the function was
+-- defined, as Lua names it, for a closure and for a main chunk; a stripped
+-- LuaJIT chunk carries no name.
+H.case("a chunk names its function by its source and first line", function()
+  local function defined_here() return 1 end
+  local info = debug.getinfo(defined_here, "S")
+  local main = loadstring("return 2", "=a chunk of its own")
+  local rows = {
+    {"a closure", defined_here, "function at " .. info.source:sub(2) .. ":" .. info.linedefined},
+    {"a main chunk", main, "main chunk of a chunk of its own"},
+  }
+  for _, row in ipairs(rows) do
+    local status, out = inspect(Tolvane.mar_encode(row[2]))
+    H.eq(status, 0, row[1])
+    local chunk_line = line_at(out, 7)
+    H.truthy(chunk_line and chunk_line:find(", " .. row[3], 1, true), row[1] .. ": " .. tostring(chunk_line))
+  end
+  if H.is_luajit then
+    local stripped = loadstring(string.dump(defined_here, true))
+    local status, out = inspect(Tolvane.mar_encode(stripped))
+    H.eq(status, 0)
+    H.eq(line_at(out, 7):sub(32), "  chunk: LuaJIT bytecode", "a stripped chunk")
+  end
+end)
+
 H.case("a function with any sub-tag but a reference is read as inline, as the decoder does", function()
   for _, sub in ipairs({0, 3, 4, 255}) do
     local s = "\142\6" .. string.char(sub) .. le32(8) .. "return 7" .. le32(0)
@@ -463,6 +487,43 @@ H.case("--constants on a block stream is a usage error, told or detected", funct
   H.eq((inspect("\142\0", "--constants 1")), 0)
 end)
 
+-- A capture of what a host sent: flat buffers back to back, each listed in
+-- turn with its values numbered from 1; a marshal first byte does not make
+-- such a file a marshal string.
+H.case("several flat buffers back to back are listed one after the other", function()
+  local first, second, third = flat_of("1, 'two'"), flat_of("{3}"), flat_of("")
+  local status, out, err = inspect(first .. second .. third)
+  H.eq(status, 0, err)
+  H.truthy(out:find("^block stream, " .. #first + #second + #third .. " bytes: 3 flat buffers back to back\n"), out)
+  H.truthy(out:find("\nflat buffer 2 of 3, at offset " .. #first .. "\n", 1, true), out)
+  H.eq(line_at(out, #first):sub(32), "length word " .. #second .. " (" .. #second - 4 .. " value bytes)")
+  H.eq(line_at(out, #first + 4):sub(32), "value 1: table, array count 1")
+  H.eq(line_at(out, #first + #second):sub(32), "length word 4 (0 value bytes)")
+  -- 142 bytes lead with the marshal magic byte, yet the words chain.
+  local long = flat_of("'" .. string.rep("x", 135) .. "'")
+  H.eq(#long, 142)
+  status, out = inspect(long .. first)
+  H.eq(status, 0)
+  H.truthy(out:find("^block stream, %d+ bytes: 2 flat buffers back to back"), out)
+  -- The last buffer cut short stops the listing there, naming its offset.
+  status, out, err = inspect(first .. second:sub(1, -2))
+  H.eq(status, 1)
+  H.truthy(err:find("malformed block stream at offset " .. #first .. ": the length word says " .. #second ..
+                    " bytes, but the file has, from here, only " .. #second - 1, 1, true), err)
+  H.truthy(out:find("\nflat buffer 2, at offset " .. #first .. "\n", 1, true), out)
+end)
+
+H.case("a file that cannot be read fails the run, exit 1, not the command line", function()
+  local missing = os.tmpname()
+  os.remove(missing)
+  local out, rc = os.tmpname(), os.tmpname()
+  os.execute(string.format("%s %s %s >%s 2>&1; echo $? >%s", H.interpreter, TOOL, missing, out, rc))
+  H.eq(tonumber(slurp(rc)), 1)
+  H.truthy(slurp(out):find(missing, 1, true), "the message names the file")
+  os.remove(out)
+  os.remove(rc)
+end)
+
 H.case("usage errors exit with 2", function()
   H.eq((inspect("", "--bogus")), 2)
   H.eq((inspect("", "--constants x")), 2)
@@ -530,20 +591,21 @@ local function run_shell(command)
 end
 
 H.case("the wire facts are found whatever the working directory, and when installed apart", function()
-  local tools = assert(io.popen("cd ../../tools && pwd")):read("*l")
+  local tools = assert(io.popen("cd " .. TOOLS .. " && pwd")):read("*l")
   local input = os.tmpname()
   write(input, "\142\1\1")
   local dir = os.tmpname()
   os.remove(dir)
   os.execute("mkdir " .. dir)
   local copy = dir .. "/tolvane-inspect"
-  write(copy, slurp(tools .. "/tolvane-inspect.lua"))
+  write(copy, slurp(tools .. "/tolvane-inspect"))
   local runs = {
-    {"from another directory", string.format("cd %s && %s %s/tolvane-inspect.lua %s", dir, H.interpreter, tools, input), 0},
-    {"from the script's own directory", string.format("cd %s && %s tolvane-inspect.lua %s", tools, H.interpreter, input), 0},
+    {"from another directory", string.format("cd %s && %s %s/tolvane-inspect %s", dir, H.interpreter, tools, input), 0},
+    {"from the script's own directory", string.format("cd %s && %s tolvane-inspect %s", tools, H.interpreter, input), 0},
     {"installed, the table on package.path",
      string.format("cd / && LUA_PATH='%s/?.lua' %s %s %s", tools, H.interpreter, copy, input), 0},
-    {"installed, the table nowhere", string.format("cd / && LUA_PATH='%s/?.lua' %s %s %s", dir, H.interpreter, copy, input), 2},
+    -- A broken installation is a failure of the run, not of the command line.
+    {"installed, the table nowhere", string.format("cd / && LUA_PATH='%s/?.lua' %s %s %s", dir, H.interpreter, copy, input), 1},
   }
   for _, run in ipairs(runs) do
     local status, out = run_shell(run[2])
@@ -561,6 +623,25 @@ end)
 
 -- Marshal strings written by the module itself.
 local encoded = Tolvane.mar_encode
+
+-- Listed without its constants, a string's references land on its own
+-- objects, numbered too low: one that lands on an object of another type
+-- than its tag stops the listing, as the decoder refuses it.
+H.case("a reference to an object of another type: constants missing?", function()
+  local s = encoded({log = print}, {print})
+  local ok, decoder_err = pcall(Tolvane.mar_decode, s)
+  H.eq(ok, false)
+  local status, out, err = inspect(s)
+  H.eq(status, 1)
+  H.truthy(err:find("malformed marshal stream at offset 15: a function reference lands on #1, the table at offset 1: " ..
+                    "constants missing?", 1, true), err)
+  H.truthy(err:find('(the decoder raises "' .. H.message(decoder_err) .. '")', 1, true), err)
+  H.truthy(out:find("^marshal stream"), out)
+  -- Told of the constant, the reference names it.
+  status, out = inspect(s, "--constants 1")
+  H.eq(status, 0)
+  H.eq(line_at(out, 15):sub(32), "  = function reference constant 1")
+end)
 
 H.case("a string made with constants and listed without them: the unseen numbers are marked", function()
   local C, D = {}, {}

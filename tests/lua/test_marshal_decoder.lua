@@ -21,11 +21,22 @@ local errors = {
   {"a body ending after its key", {"\142\5\2" .. u32(2) .. "\1\1"}, "bad code"},
   {"tag 2", {"\142\2"}, "bad code"},
   {"tag 9", {"\142\9"}, "bad code"},
+  -- The tag mar_clone's own buffer gives a string passed by reference.
+  {"the clone's string tag", {"\142\196" .. u32(1)}, "bad code"},
+  {"the clone's string tag in a body", {"\142\5\2" .. u32(10) .. "\196" .. u32(1) .. "\196" .. u32(1)}, "bad code"},
   {"table sub-tag 0", {"\142\5\0"}, "bad encoded data"},
   {"table sub-tag 4", {"\142\5\4"}, "bad encoded data"},
   {"constants false", {"\142\0", false}, "bad argument #2 to decode (expected table)"},
   {"constants 1", {"\142\0", 1}, "bad argument #2 to decode (expected table)"},
   {"an upvalue the function does not have", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. ONE .. ONE}, "bad code"},
+  {"an upvalue key that is a string", {"\142\6\2" .. u32(8) .. "return 1" .. u32(15) .. "\4" .. u32(1) .. "a" .. ONE},
+   "bad code"},
+  {"upvalue key 0", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. "\3" .. bytes("00 00 00 00 00 00 00 00") .. ONE},
+   "bad code"},
+  {"upvalue key 256", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. "\3" .. bytes("00 00 00 00 00 00 70 40") .. ONE},
+   "bad code"},
+  {"upvalue key 1.5", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. "\3" .. bytes("00 00 00 00 00 00 f8 3f") .. ONE},
+   "bad code"},
 }
 for _, row in ipairs(errors) do
   H.case("error: " .. row[1], function() H.raises(row[3], decode, unpack(row[2], 1, 2)) end)
@@ -77,6 +88,38 @@ H.case("mar_clone() gives nil, and a table a new table", function()
   local c = clone(t)
   H.truthy(c ~= t, "a different table")
   H.eq(c, t)
+end)
+
+-- Strings of 16 bytes and more go through a clone by reference, not as
+-- bytes: keys and values, shared, in upvalues and inside persisted objects,
+-- among short ones, the clone holds what a decode of the encoding holds.
+H.case("mar_clone of long strings gives what mar_decode of the encoding gives", function()
+  local long = string.rep("l", 15) .. "!"
+  local longer = string.rep("m", 5000)
+  local function keep() return long, longer end
+  local meta = {__persist = function(o) local s = o.s return function() return {s = s} end end}
+  local v = {
+    long, longer, string.rep("s", 15), "",
+    [long] = longer, [longer] = {long, long},
+    nested = {{{[string.rep("k", 40)] = string.rep("v", 33)}}},
+    f = keep,
+    p = setmetatable({s = longer .. "p"}, meta),
+  }
+  for _, copy in ipairs({clone(v), decode(encode(v))}) do
+    H.eq(copy[1], long)
+    H.eq(copy[2], longer)
+    H.eq(copy[3], string.rep("s", 15))
+    H.eq(copy[long], longer)
+    H.eq(copy[longer], {long, long})
+    H.eq(copy.nested, v.nested)
+    local a, b = copy.f()
+    H.truthy(a == long and b == longer, "upvalues")
+    H.eq(copy.p.s, longer .. "p")
+  end
+  -- As large as the stream allows, and many of them.
+  local many = {}
+  for i = 1, 3000 do many[i] = string.rep(string.char(65 + i % 26), 32 + i % 7) .. i end
+  H.eq(clone(many), many)
 end)
 
 H.case("sharing, cycles and a table as key and value stay as they were", function()
@@ -160,6 +203,37 @@ H.case("constants come back as the very same objects", function()
   c = clone(v, k)
   H.truthy(c[1] == shared and c[4][1] == shared and c ~= v, "mar_clone shares the constants")
   H.truthy(decode(encode(shared, {shared}), {shared}) == shared, "a constant as the whole value")
+end)
+
+-- A reference is written with the type of its object as its tag. Decoded
+-- with constants other than the string's, its number lands elsewhere: on
+-- an object of another type it is refused, rather than handing back, say,
+-- the root table where print belongs. (One that lands on an object of the
+-- same type, or on nothing, cannot be told apart.)
+H.case("constants that do not match the string are refused", function()
+  local t = {}
+  local wanted = function(n, found, want)
+    return string.format("constants do not match: reference %d is a %s, the string wants a %s", n, found, want)
+  end
+  local rows = {
+    {"no constants", encode({log = print}, {print}), nil, wanted(1, "table", "function")},
+    {"fewer constants", encode({t, print}, {t, print}), {t}, wanted(2, "table", "function")},
+    {"the constants in another order", encode({print, t}, {print, t}), {t, print}, wanted(1, "table", "function")},
+    {"a userdata where a table was", encode({t, io.stdout}, {t, io.stdout}), {io.stdout, t},
+     wanted(1, "userdata", "table")},
+  }
+  for _, row in ipairs(rows) do
+    local ok, err = pcall(decode, row[2], row[3])
+    H.eq(ok, false, row[1])
+    H.eq(H.message(err), row[4], row[1])
+  end
+  -- The same constants decode; so does an object a closure rebuilt as
+  -- another type, referenced again later.
+  H.eq(decode(encode({log = print}, {print}), {print}).log, print, "the right constants")
+  local as_proxy = setmetatable({}, {__persist = function() return function() return newproxy() end end})
+  local v = decode(encode({as_proxy, as_proxy, {as_proxy}}))
+  H.eq(type(v[1]), "userdata", "rebuilt as a userdata")
+  H.truthy(v[2] == v[1] and v[3][1] == v[1], "references to it find it")
 end)
 
 H.case("a persisted object referenced from inside its own body decodes to nil", function()
@@ -372,8 +446,8 @@ H.case("errors carry the caller's position", function()
   local line = debug.getinfo(1, "l").currentline + 2
   local rows = {
     {function() local r = encode(thread) return r end, "invalid value type (thread)"},
-    {function() local r = encode(deep) return r end, "attempt to persist a C function '(null)'"},
-    {function() local r = clone(deep) return r end, "attempt to persist a C function '(null)'"},
+    {function() local r = encode(deep) return r end, "attempt to persist a C function 'print'"},
+    {function() local r = clone(deep) return r end, "attempt to persist a C function 'print'"},
     {function() local r = decode("\142\2") return r end, "bad code"},
     {function() local r = decode(bad_deep) return r end, "bad code"},
     {function() local r = decode("x") return r end, "bad magic"},

@@ -134,8 +134,8 @@ local co = coroutine.create(function() end)
 local errors = {
   {"constants of the wrong type", function() encode(1, 2) end, "bad argument #2 to encode (expected table)"},
   {"false as constants", function() encode(1, false) end, "bad argument #2 to encode (expected table)"},
-  {"a C function", function() encode(print) end, "attempt to persist a C function '(null)'"},
-  {"a C function as a key", function() encode({[string.rep] = 1}) end, "attempt to persist a C function '(null)'"},
+  {"a C function", function() encode(print) end, "attempt to persist a C function 'print'"},
+  {"a C function as a key", function() encode({[string.rep] = 1}) end, "attempt to persist a C function 'string.rep'"},
   {"a userdata without metatable", function() encode({newproxy(false)}) end,
    "attempt to encode userdata (no __persist hook)"},
   {"a userdata without hook", function() encode(io.stdout) end, "attempt to encode userdata (no __persist hook)"},
@@ -190,6 +190,21 @@ H.case("a cycle does not count as depth", function()
   x[1] = t
   H.eq(#encode(t), 1 + 256 * 15 + 6)
 end)
+
+-- cjson.null (and OpenResty's ngx.null) is a light userdata, the address 0:
+-- the marshal stream refuses it wherever it stands, listed as a constant
+-- too; the block stream carries it and gives it back as itself.
+local has_cjson, cjson = pcall(require, "cjson")
+if has_cjson then
+  H.case("cjson.null is refused, also as a constant, and the block stream carries it", function()
+    H.raises("invalid value type (userdata)", Tolvane.mar_encode, {a = cjson.null})
+    H.raises("invalid value type (userdata)", Tolvane.mar_encode, {a = cjson.null}, {cjson.null})
+    H.raises("invalid value type (userdata)", Tolvane.mar_clone, cjson.decode('{"a": null}'))
+    H.eq(Tolvane.unpack(Tolvane.pack(cjson.null)), cjson.null, "through a chain")
+  end)
+else
+  print("skip cjson.null: lua-cjson is not installed (" .. tostring(cjson):match("^[^\n]*") .. ")")
+end
 
 H.case("a hook may encode on its own", function()
   local inner

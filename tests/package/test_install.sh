@@ -18,6 +18,13 @@ echo "install prefix $prefix, module dir $moddir"
 DESTDIR="$work/stage" cmake --install "$build" >/dev/null
 installed="$work/stage$prefix/$moddir/Tolvane.so"
 [ -f "$installed" ] || fail "no Tolvane.so at $installed"
+# The header for hosts, beside the system's own.
+header="$work/stage$prefix/include/tolvane.h"
+if [ -f "$header" ] && grep -q '^#define TOLVANE_VERSION "' "$header"; then
+  echo "ok: tolvane.h installed in $prefix/include"
+else
+  fail "no tolvane.h at $header"
+fi
 
 # Every template of the interpreter's default cpath, moved under the stage:
 # one of them must find the module.
@@ -42,6 +49,18 @@ for interp in lua5.1 luajit; do
     fail "$interp: $out"
   fi
 done
+
+# The inspector as a command, finding its table where package.path looks:
+# the staged share/lua/5.1 stands for the default path's /usr/local one.
+inspector="$work/stage$prefix/bin/tolvane-inspect"
+printf '\216\001\001' > "$work/true.mar"
+if [ -x "$inspector" ] &&
+   out=$(LUA_PATH="$work/stage$prefix/share/lua/5.1/?.lua" "$inspector" "$work/true.mar" 2>&1) &&
+   echo "$out" | grep -q 'boolean true'; then
+  echo "ok: tolvane-inspect installed in $prefix/bin and runs"
+else
+  fail "tolvane-inspect at $inspector: ${out:-not there}"
+fi
 
 # A prefix of one's own: the module lands in PREFIX/lib/lua/5.1 by default.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null

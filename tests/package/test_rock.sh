@@ -1,12 +1,14 @@
 #!/bin/sh
 # Builds and installs the rock with `luarocks make` into a temporary tree, once
-# configured for PUC Lua 5.1 and once for LuaJIT, from a clean copy of the
-# source, with no network (inside a network namespace of its own where the
-# machine allows one); then loads each installed module from its tree with
-# require "Tolvane" under both interpreters.
+# configured for PUC Lua 5.1 (the development rockspec, scm-1) and once for
+# LuaJIT (the release's, which `luarocks show` must name by its version),
+# from a clean copy of the source, with no network (inside a network
+# namespace of its own where the machine allows one); then loads each
+# installed module from its tree with require "Tolvane" under both
+# interpreters.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-rockspec=$(cd "$root" && ls tolvane-*.rockspec | head -n 1)
+version=$(sed -n 's/^#define TOLVANE_VERSION "\(.*\)"$/\1/p' "$root/include/tolvane.h")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
@@ -26,8 +28,8 @@ copy_source() {
 failures=0
 for interp in lua5.1 luajit; do
   case $interp in
-    lua5.1) incdir=/usr/include/lua5.1 ;;
-    luajit) incdir=/usr/include/luajit-2.1 ;;
+    lua5.1) incdir=/usr/include/lua5.1 rockspec=tolvane-scm-1.rockspec ;;
+    luajit) incdir=/usr/include/luajit-2.1 rockspec=tolvane-$version-1.rockspec ;;
   esac
   # A config of its own: the interpreter and its headers; no user config.
   config="$work/config-$interp.lua"
@@ -58,6 +60,25 @@ EOF
     echo "FAIL luarocks does not list tolvane in the $interp tree"
     failures=$((failures + 1))
   }
+  # The inspector, a command of the tree that finds its table in the tree.
+  printf '\216\001\001' > "$work/true.mar"
+  if out=$(HOME="$work" LUAROCKS_CONFIG="$config" "$tree/bin/tolvane-inspect" "$work/true.mar" 2>&1) &&
+     echo "$out" | grep -q 'boolean true'; then
+    echo "ok: the $interp rock's tolvane-inspect runs"
+  else
+    echo "FAIL the $interp rock's tolvane-inspect: $out"
+    failures=$((failures + 1))
+  fi
+  # The version a user learns from luarocks: the rockspec's.
+  shown=$(HOME="$work" LUAROCKS_CONFIG="$config" luarocks --lua-version=5.1 --tree "$tree" show --mversion tolvane)
+  expected=${rockspec#tolvane-}
+  expected=${expected%.rockspec}
+  if [ "$shown" = "$expected" ]; then
+    echo "ok: luarocks show gives version $shown for the $interp rock"
+  else
+    echo "FAIL luarocks show gives version '$shown' for the $interp rock, not $expected"
+    failures=$((failures + 1))
+  fi
   # The module comes from the tree alone: nothing else is on the search path.
   for runner in lua5.1 luajit; do
     if out=$(cd "$work" && LUA_CPATH="$tree/lib/lua/5.1/?.so" LUA_PATH="" $runner -e '

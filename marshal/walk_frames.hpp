@@ -1,4 +1,4 @@
-// The frames of an iterative walk start in the call's own record; a deeper
+// The frames of a marshal walk start in the call's own record; a deeper
 // value moves them to a userdata in a stack slot of the walk, so that they
 // cost the C stack nothing and a raise leaves them to the collector.
 #pragma once
@@ -6,6 +6,16 @@
 #include <cstring>
 
 #include "lua.hpp"
+
+// The walks' hot steps are forced inline where the build optimizes, which
+// keeps a body's region in registers. An unoptimized build (the sanitizers')
+// leaves them calls: forced there, every step's locals would pile up in the
+// walk's frame, which each re-entry through a hook adds to the C stack.
+#ifdef __OPTIMIZE__
+#define MAR_HOT __attribute__((always_inline)) inline
+#else
+#define MAR_HOT inline
+#endif
 
 namespace tlv {
 
