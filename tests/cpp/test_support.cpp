@@ -40,6 +40,16 @@ TEST_P(LittleEndianWords, WriteAndReadByteByByte) {
 
 INSTANTIATE_TEST_SUITE_P(Support, LittleEndianWords, ::testing::ValuesIn(word_rows), RowName());
 
+TEST(Support, HalfWordsAndNumbersAreLittleEndian) {
+    uint8_t half[2] = {0, 0};
+    tlvsupport::put_le_u16(half, 0x0102);
+    EXPECT_EQ(to_hex(Bytes(half, half + 2)), "02 01");
+    EXPECT_EQ(tlvsupport::le_u16(half), 0x0102u);
+    EXPECT_EQ(to_hex(tlvsupport::le_double(1.0)), "00 00 00 00 00 00 f0 3f");
+    EXPECT_EQ(to_hex(tlvsupport::le_double(-2.5)), "00 00 00 00 00 00 04 c0");
+    EXPECT_EQ(to_hex(tlvsupport::le_double(5e-324)), "01 00 00 00 00 00 00 00");
+}
+
 TEST(Support, HexSkipsWhatIsNoDigitAndReadsBothCases) {
     EXPECT_EQ(from_hex("0a 0B\nff-10"), (Bytes{0x0a, 0x0b, 0xff, 0x10}));
     EXPECT_EQ(to_hex(Bytes{0x00, 0xab}), "00 ab");
@@ -95,6 +105,26 @@ TEST(Support, TheBudgetHeapRefusesGrowthOnly) {
     EXPECT_EQ(heap.live, 20u);
     EXPECT_EQ(heap.peak, 60u);
     EXPECT_EQ(tlvsupport::budget_alloc(&heap, q, 20, 0), nullptr);
+    EXPECT_EQ(heap.live, 0u);
+}
+
+// A count of growths, and a largest request: each refuses growth alone.
+TEST(Support, TheBudgetHeapCountsGrowthsAndCapsEachRequest) {
+    tlvsupport::BudgetHeap heap;
+    heap.grants_left = 1;
+    void *p = tlvsupport::budget_alloc(&heap, nullptr, 0, 16);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(heap.grants_left, 0);
+    EXPECT_EQ(tlvsupport::budget_alloc(&heap, p, 16, 32), nullptr);
+    void *q = tlvsupport::budget_alloc(&heap, p, 16, 8);
+    ASSERT_NE(q, nullptr);
+    heap.grants_left = -1;
+    heap.largest = 64;
+    EXPECT_EQ(tlvsupport::budget_alloc(&heap, nullptr, 0, 65), nullptr);
+    void *r = tlvsupport::budget_alloc(&heap, q, 8, 64);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(heap.refusals, 2u);
+    EXPECT_EQ(tlvsupport::budget_alloc(&heap, r, 64, 0), nullptr);
     EXPECT_EQ(heap.live, 0u);
 }
 

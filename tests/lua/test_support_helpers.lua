@@ -92,6 +92,30 @@ for _, row in ipairs(words) do
   end)
 end
 
+-- Each row: a number and the bytes both streams write for it.
+local numbers = {
+  {"one", 1, "00 00 00 00 00 00 f0 3f "},
+  {"minus two and a half", -2.5, "00 00 00 00 00 00 04 c0 "},
+  {"a tenth", 0.1, "9a 99 99 99 99 99 b9 3f "},
+  {"minus zero", negative_zero, "00 00 00 00 00 00 00 80 "},
+  {"the least subnormal", 5e-324, "01 00 00 00 00 00 00 00 "},
+  {"the largest double", 1.7976931348623157e308, "ff ff ff ff ff ff ef 7f "},
+  {"infinity", 1 / 0, "00 00 00 00 00 00 f0 7f "},
+  {"minus infinity", -1 / 0, "00 00 00 00 00 00 f0 ff "},
+}
+for _, row in ipairs(numbers) do
+  H.case("double of " .. row[1], function()
+    H.eq(S.hex(S.double(row[2])), row[3])
+  end)
+end
+
+H.case("double of NaN is a NaN", function()
+  local bytes = S.double(0 / 0)
+  H.eq(S.hex(bytes), "00 00 00 00 00 00 f8 7f ")
+  local decoded = require("Tolvane").mar_decode("\142\3" .. bytes)
+  H.truthy(decoded ~= decoded, "the bytes decode to a NaN")
+end)
+
 H.case("from_hex ignores blanks and is the inverse of hex", function()
   H.eq(S.from_hex("0a 01\n ff"), "\10\1\255")
   H.eq(S.from_hex(S.hex("a\0\255")), "a\0\255")

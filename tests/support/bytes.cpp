@@ -44,9 +44,16 @@ std::string to_hex(const Bytes &bytes) {
     return out;
 }
 
+uint32_t le_u16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
+
 uint32_t le_u32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put_le_u16(uint8_t *p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
 }
 
 void put_le_u32(uint8_t *p, uint32_t value) {
@@ -54,6 +61,15 @@ void put_le_u32(uint8_t *p, uint32_t value) {
     p[1] = static_cast<uint8_t>(value >> 8);
     p[2] = static_cast<uint8_t>(value >> 16);
     p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+Bytes le_double(double value) {
+    static_assert(sizeof(double) == sizeof(uint64_t), "IEEE 754 double expected");
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    Bytes out(8);
+    for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
+    return out;
 }
 
 bool read_file(const std::string &path, std::string *out) {

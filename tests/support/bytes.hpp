@@ -20,8 +20,15 @@ Bytes from_hex(const std::string &hex);
 // "0a 01 ff": lower case, one blank between bytes.
 std::string to_hex(const Bytes &bytes);
 
+// Little-endian fields, byte by byte, written apart from the module's own
+// helpers so that a test checks the module's bytes against another writer.
+uint32_t le_u16(const uint8_t *p);
 uint32_t le_u32(const uint8_t *p);
+void put_le_u16(uint8_t *p, uint32_t value);
 void put_le_u32(uint8_t *p, uint32_t value);
+// The 8 bytes both streams write for a number: its IEEE 754 pattern, least
+// significant byte first.
+Bytes le_double(double value);
 
 // The whole of a file, in binary; false when it cannot be read.
 bool read_file(const std::string &path, std::string *out);

@@ -15,9 +15,12 @@ void *budget_alloc(void *ud, void *p, size_t osize, size_t nsize) {
         heap->live -= old;
         return nullptr;
     }
-    if (nsize > old && heap->live - old + nsize > heap->limit) {
-        ++heap->refusals;
-        return nullptr;
+    if (nsize > old) {
+        if (heap->live - old + nsize > heap->limit || nsize > heap->largest || heap->grants_left == 0) {
+            ++heap->refusals;
+            return nullptr;
+        }
+        if (heap->grants_left > 0) --heap->grants_left;
     }
     void *q = std::realloc(p, nsize);
     if (q != nullptr) {

@@ -14,13 +14,18 @@
 
 namespace tlvsupport {
 
-// A lua_Alloc that refuses growth past `limit` live bytes; shrinking always
-// succeeds, as Lua 5.1 takes for granted.
+// The Lua heap of a test: a lua_Alloc (budget_alloc, with a BudgetHeap as
+// its ud) that refuses a request to grow once it would pass `limit` live
+// bytes, once it asks for more than `largest` bytes at once, or once
+// `grants_left` growths have been granted. Shrinking always succeeds, as
+// Lua 5.1 takes for granted.
 constexpr size_t kNoLimit = SIZE_MAX / 2;
 struct BudgetHeap {
     size_t live = 0;
     size_t peak = 0;
     size_t limit = kNoLimit;
+    size_t largest = kNoLimit;
+    long grants_left = -1;  // negative: no count
     size_t refusals = 0;
 };
 void *budget_alloc(void *ud, void *p, size_t osize, size_t nsize);

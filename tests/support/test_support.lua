@@ -27,8 +27,9 @@
 -- os or debug gets the helpers that need none of them.
 local type, pairs, next, ipairs, rawget, getmetatable, tostring, tonumber, error, select, pcall, require =
   type, pairs, next, ipairs, rawget, getmetatable, tostring, tonumber, error, select, pcall, require
-local format, char, byte, gsub, dump, floor = string.format, string.char, string.byte, string.gsub, string.dump,
-  math and math.floor
+local format, char, byte, gsub, dump = string.format, string.char, string.byte, string.gsub, string.dump
+local floor, frexp, huge = math and math.floor, math and math.frexp, math and math.huge
+local unpack = unpack
 local sort, concat = table.sort, table.concat
 local io, jit = io, jit
 local debug_getupvalue = debug and debug.getupvalue
@@ -158,6 +159,36 @@ end
 function S.read_u32(s, at)
   local a, b, c, d = byte(s, at, at + 3)
   return a + b * 256 + c * 65536 + d * 16777216
+end
+
+-- The 8 bytes both streams write for a number: its IEEE 754 pattern, least
+-- significant byte first (a NaN as the quiet NaN 7ff8...).
+function S.double(x)
+  local sign, e, m = 0, 0, 0
+  if x ~= x then
+    e, m = 2047, 2 ^ 51
+  else
+    if x < 0 or (x == 0 and 1 / x < 0) then sign, x = 128, -x end
+    if x == huge then
+      e = 2047
+    elseif x ~= 0 then
+      local fraction, exponent = frexp(x)
+      e = exponent + 1022
+      if e <= 0 then
+        e, m = 0, x * 2 ^ 1022 * 2 ^ 52
+      else
+        m = (fraction * 2 - 1) * 2 ^ 52
+      end
+    end
+  end
+  local bytes = {}
+  for i = 1, 6 do
+    bytes[i] = m % 256
+    m = floor(m / 256)
+  end
+  bytes[7] = (e % 16) * 16 + m
+  bytes[8] = sign + floor(e / 16)
+  return char(unpack(bytes, 1, 8))
 end
 
 -- Hex text of a byte string, as dump prints it: "0a 01 ".
