@@ -6,14 +6,13 @@
 
 namespace tlvtest {
 
-namespace {
-tlvsupport::HostOptions with_module(lua_Alloc alloc = nullptr) {
+tlvsupport::HostOptions with_module(lua_Alloc alloc, void *alloc_ud) {
     tlvsupport::HostOptions options;
     options.alloc = alloc;
+    options.alloc_ud = alloc_ud;
     options.module = luaopen_Tolvane;
     return options;
 }
-}  // namespace
 
 lua_State *probed_state() { return tlvsupport::LuaHost(with_module(tlvsupport::probe_alloc)).release(); }
 

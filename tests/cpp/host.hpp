@@ -30,6 +30,10 @@ using tlvsupport::stack_probe_start;
 using tlvsupport::to_hex;
 using tlvsupport::with_length_word;
 
+// What a state with the libraries and Tolvane is made with: the allocator
+// (null: the C library's) and its ud.
+tlvsupport::HostOptions with_module(lua_Alloc alloc = nullptr, void *alloc_ud = nullptr);
+
 // A state with the libraries and Tolvane whose allocator the stack probe
 // watches; the caller closes it.
 lua_State *probed_state();

@@ -10,7 +10,6 @@
 
 #include "blockstream/block_format.hpp"
 #include "host.hpp"
-#include "module/little_endian.hpp"
 
 using namespace tlvtest;
 
@@ -32,11 +31,7 @@ function check(expected, ...)
 end
 )lua";
 
-std::string hex_double(double v) {
-    unsigned char bytes[8];
-    tlv::le_store_double(bytes, v);
-    return to_hex(Bytes(bytes, bytes + 8));
-}
+std::string hex_double(double v) { return to_hex(tlvsupport::le_double(v)); }
 
 struct DecodeCase {
     const char *name;
@@ -313,7 +308,7 @@ TEST(Decode, OwnErrorsNameTheCallingLineThroughBothDecoders) {
     Bytes nested = with_length_word(Bytes(BLK_DECODE_DEPTH_LIMIT + 1, 0x06));
     Bytes crossing = with_length_word(from_hex("25 2c 01 00 00"));
     crossing.resize(crossing.size() + 300, 0x61);
-    tlv::le_store_u32(crossing.data(), static_cast<uint32_t>(crossing.size()));
+    tlvsupport::put_le_u32(crossing.data(), static_cast<uint32_t>(crossing.size()));
     const std::string too_deep =
         "serialize stream nested too deep (limit is " + std::to_string(BLK_DECODE_DEPTH_LIMIT) + " levels)";
     struct Row {
@@ -361,7 +356,7 @@ TEST(Decode, LengthWordBelowFourIsAnEmptyStream) {
     LuaHost host;
     for (uint32_t word : {0u, 3u}) {
         Bytes flat = from_hex("00 00 00 00 09 09");
-        tlv::le_store_u32(flat.data(), word);
+        tlvsupport::put_le_u32(flat.data(), word);
         host.set_pointer("f", flat.data());
         ASSERT_EQ(host.run("return select('#', Tolvane.deserialize(f))", 1), "");
         EXPECT_EQ(lua_tointeger(host.L, -1), 0) << word;
@@ -383,12 +378,12 @@ TEST(Decode, LengthWordAboveTheLongestStreamIsRefused) {
     const std::string refused = "Invalid serialize stream 0 (line:" + std::to_string(BLK_LINE_LENGTH_WORD) + ")";
     for (uint32_t word : {0x80000000u, 0x80000010u, 0xFFFFFFFFu}) {
         Bytes flat = from_hex("00 00 00 00 09 09");
-        tlv::le_store_u32(flat.data(), word);
+        tlvsupport::put_le_u32(flat.data(), word);
         host.set_pointer("f", flat.data());
         EXPECT_EQ(host.run("Tolvane.deserialize(f)"), refused) << word;
         long live = live_allocations();
         Bytes chain_stream(BLK_PAYLOAD_BYTES * 2 + 3, 0x09);
-        tlv::le_store_u32(chain_stream.data(), word);
+        tlvsupport::put_le_u32(chain_stream.data(), word);
         // make_chain lays out as many blocks as the bytes given fill.
         host.set_pointer("c", make_chain(chain_stream));
         EXPECT_EQ(host.run("Tolvane.unpack(c)"), refused) << word;
@@ -537,38 +532,23 @@ namespace {
 // A Lua state whose allocator fails once its budget of allocations is spent,
 // for the memory errors the runtime raises in the middle of decoding.
 struct Budget {
-    long left = -1;  // allocations still allowed; negative: no limit
+    tlvsupport::BudgetHeap heap;
     // Module heap blocks live when Lua made each new object of over 1000
     // bytes, the first four.
     long live_at_large[4] = {0, 0, 0, 0};
     int large = 0;
 };
 
-void *budget_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+void *recording_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     auto *budget = static_cast<Budget *>(ud);
     if (osize == 0 && nsize > 1000 && budget->large < 4) budget->live_at_large[budget->large++] = live_allocations();
-    if (nsize == 0) {
-        std::free(ptr);
-        return nullptr;
-    }
-    if (nsize > osize && budget->left >= 0) {
-        if (budget->left == 0) return nullptr;
-        --budget->left;
-    }
-    return std::realloc(ptr, nsize);
+    return tlvsupport::budget_alloc(&budget->heap, ptr, osize, nsize);
 }
 
 struct BudgetState {
     Budget budget;
-    lua_State *L = lua_newstate(budget_alloc, &budget);
-    BudgetState() {
-        luaL_openlibs(L);
-        lua_pushcfunction(L, luaopen_Tolvane);
-        lua_call(L, 0, 0);
-    }
-    ~BudgetState() { lua_close(L); }
-    BudgetState(const BudgetState &) = delete;
-    BudgetState &operator=(const BudgetState &) = delete;
+    tlvsupport::LuaHost host{with_module(recording_alloc, &budget)};
+    lua_State *L = host.L;
 
     int status = 0;  // of the last call
 
@@ -582,9 +562,9 @@ struct BudgetState {
         // Strings of an earlier call would be found interned, with nothing
         // to allocate.
         lua_gc(L, LUA_GCCOLLECT, 0);
-        budget.left = allowed;
+        budget.heap.grants_left = allowed;
         status = lua_pcall(L, 1, 0, 0);
-        budget.left = -1;
+        budget.heap.grants_left = -1;
         std::string message = status == 0 ? "" : lua_tostring(L, -1);
         lua_settop(L, 0);
         return message;
@@ -659,7 +639,7 @@ TEST(Decode, ScratchForAStringAcrossBlocksIsTakenOnlyWhenNeeded) {
     const char *no_heap[] = {"15 64 00", "15 f0 00"};
     for (const char *header : no_heap) {
         Bytes v = from_hex(header);
-        size_t n = tlv::le_load_u16(v.data() + 1);
+        size_t n = tlvsupport::le_u16(v.data() + 1);
         v.insert(v.end(), n, 0x62);
         Bytes s = with_length_word(v);
         host.set_pointer("c", make_chain(s));
@@ -760,7 +740,7 @@ Bytes key_at_end_stream(const KeyAtEnd &row, size_t *pad_length) {
     size_t fixed = BLK_LENGTH_WORD_BYTES + values.size() + tail.size();
     size_t pad = 8 * BLK_PAYLOAD_BYTES * 5;
     pad += (BLK_PAYLOAD_BYTES - (fixed + pad) % BLK_PAYLOAD_BYTES) % BLK_PAYLOAD_BYTES;
-    tlv::le_store_u16(values.data() + values.size() - 2, static_cast<uint16_t>(pad));
+    tlvsupport::put_le_u16(values.data() + values.size() - 2, static_cast<uint16_t>(pad));
     values.insert(values.end(), pad, 'p');
     values.insert(values.end(), tail.begin(), tail.end());
     *pad_length = pad;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "host.hpp"
 #include "marshal/marshal_encoder.hpp"
@@ -593,7 +593,9 @@ namespace {
 
 // MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
 uint64_t memory_available() {
-    std::ifstream meminfo("/proc/meminfo");
+    std::string text;
+    if (!tlvsupport::read_file("/proc/meminfo", &text)) return 0;
+    std::istringstream meminfo(text);
     std::string key;
     uint64_t kib = 0;
     std::string unit;
@@ -710,33 +712,12 @@ TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {
     EXPECT_EQ(failures, 6);
 }
 
-namespace {
-
-struct Budget {
-    long left;  // allocations still allowed; negative: no limit
-};
-
-void *budget_alloc(void *ud, void *p, size_t, size_t n) {
-    auto *budget = static_cast<Budget *>(ud);
-    if (n == 0) {
-        std::free(p);
-        return nullptr;
-    }
-    if (budget->left == 0) return nullptr;
-    if (budget->left > 0) --budget->left;
-    return std::realloc(p, n);
-}
-
-}  // namespace
-
 TEST(MarEncodeFaults, RuntimeMemoryErrorsFreeTheBuffer) {
     const long base = live_allocations();
-    Budget budget{-1};
-    lua_State *L = lua_newstate(budget_alloc, &budget);
+    tlvsupport::BudgetHeap heap;
+    tlvsupport::LuaHost host(with_module(tlvsupport::budget_alloc, &heap));
+    lua_State *L = host.L;
     ASSERT_NE(L, nullptr);
-    luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_Tolvane);
-    lua_call(L, 0, 0);
     const char *setup =
         "local up = {} local p = setmetatable({}, {__persist = function() return function() return up end end}) "
         "v = {} for i = 1, 40 do v[i] = {p, string.rep('s', i), function() return i end} end";
@@ -747,9 +728,9 @@ TEST(MarEncodeFaults, RuntimeMemoryErrorsFreeTheBuffer) {
         lua_getglobal(L, "Tolvane");
         lua_getfield(L, -1, "mar_encode");
         lua_getglobal(L, "v");
-        budget.left = allowed;
+        heap.grants_left = allowed;
         int status = lua_pcall(L, 1, 1, 0);
-        budget.left = -1;
+        heap.grants_left = -1;
         if (status == 0) {
             EXPECT_EQ(live_allocations(), base);
             break;
@@ -760,5 +741,4 @@ TEST(MarEncodeFaults, RuntimeMemoryErrorsFreeTheBuffer) {
         ASSERT_LT(allowed, 5000);
     }
     EXPECT_GT(memory_errors, 10);
-    lua_close(L);
 }
