@@ -33,7 +33,7 @@ constexpr int kHookEvery = 1000;
 constexpr long kInstructionBudget = 2000000;
 
 struct Limits {
-    size_t used;
+    tlvsupport::BudgetHeap heap;  // its limit: kMemoryCap
     long instructions;
     bool refuse_lua_calls;
 };
@@ -121,17 +121,9 @@ bool has_unknown_bytecode(const uint8_t *data, size_t size) {
     return false;
 }
 
+// The state's allocator: tests/support's budget, whose ud the fence shares.
 void *capped_alloc(void *ud, void *block, size_t old_size, size_t new_size) {
-    auto *limits = static_cast<Limits *>(ud);
-    if (new_size == 0) {
-        limits->used -= old_size;
-        std::free(block);
-        return nullptr;
-    }
-    if (new_size > old_size && new_size - old_size > kMemoryCap - limits->used) return nullptr;
-    void *grown = std::realloc(block, new_size);
-    if (grown != nullptr) limits->used = limits->used - old_size + new_size;
-    return grown;
+    return tlvsupport::budget_alloc(&static_cast<Limits *>(ud)->heap, block, old_size, new_size);
 }
 
 void fence_hook(lua_State *L, lua_Debug *ar) {
@@ -208,7 +200,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Limits limits = {0, 0, has_unknown_bytecode(data, size)};
+    Limits limits = {tlvsupport::BudgetHeap(), 0, has_unknown_bytecode(data, size)};
+    limits.heap.limit = kMemoryCap;
     lua_State *L = new_fenced_state(&limits);
     lua_sethook(L, fence_hook, LUA_MASKCOUNT | (limits.refuse_lua_calls ? LUA_MASKCALL : 0), kHookEvery);
     lua_pushvalue(L, 2);
