@@ -65,7 +65,7 @@ step "functions in marshal strings, between interpreters"
 entries="$src/tests/threads/function_entries.lua"
 out="$build/function-entries"
 mkdir -p "$out"
-export LUA_CPATH="$module_dir/?.so"
+export LUA_CPATH="$module_dir/?.so" LUA_PATH="$src/tests/support/?.lua"
 luajit "$entries" write "$out/luajit.bin"
 run2 "$entries" write "$out/luajit2.bin"
 lua5.1 "$entries" write "$out/lua5.1.bin"
@@ -84,7 +84,7 @@ luajit luajit2 read
 luajit2 lua5.1 refused
 lua5.1 luajit2 refused
 EOF
-unset LUA_CPATH
+unset LUA_CPATH LUA_PATH
 
 step "threads host linked with the branch's libluajit, under ThreadSanitizer"
 # The tree's own build, in a folder of its own, with the branch as its LuaJIT
@@ -93,7 +93,7 @@ cmake -S "$src" -B "$build/threads" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLVANE_TESTS=OFF -DTOLVANE_HOST_EXAMPLE=OFF \
   -DLUAJIT_INCLUDE_DIR="$root/usr/include/luajit-2.1" \
   -DLUAJIT_LIBRARY="$libdir/libluajit-5.1.so" >/dev/null
-cmake --build "$build/threads" -j "$jobs" --target tolvane_threads_luajit >/dev/null
+cmake --build "$build/threads" -j "$jobs" --target tolvane_threads_luajit -- --no-print-directory >/dev/null
 LD_LIBRARY_PATH="$libdir" TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
   "$build/threads/tolvane_threads_luajit" "$src/tests/threads/worker.lua" "$build/threads/dump.txt" \
   "$threads" "$rounds" --openresty

@@ -50,9 +50,7 @@ end
 -- what it wrote on standard output (dump prints through the C library).
 function H.stdout_of(code)
   local file = os.tmpname()
-  local f = assert(io.open(file, "w"))
-  f:write('local Tolvane = require "Tolvane"\n', code)
-  f:close()
+  S.write_file(file, 'local Tolvane = require "Tolvane"\n' .. code)
   local pipe = assert(io.popen(interpreter .. " " .. file))
   local out = pipe:read("*a")
   pipe:close()

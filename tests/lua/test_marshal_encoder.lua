@@ -6,37 +6,8 @@ local H = require "harness"
 local Tolvane = require "Tolvane"
 local encode = Tolvane.mar_encode
 
-local u32 = require("test_support").u32
-
--- The IEEE 754 bytes of a number (not NaN), least significant first.
-local function double(x)
-  local sign = 0
-  if x < 0 or (x == 0 and 1 / x < 0) then sign, x = 128, -x end
-  local e, m
-  if x == math.huge then
-    e, m = 2047, 0
-  elseif x == 0 then
-    e, m = 0, 0
-  else
-    local fraction, exponent = math.frexp(x)
-    e = exponent + 1022
-    if e <= 0 then
-      e, m = 0, x * 2 ^ 1022 * 2 ^ 52
-    else
-      m = (fraction * 2 - 1) * 2 ^ 52
-    end
-  end
-  local bytes = {}
-  for i = 1, 6 do
-    bytes[i] = m % 256
-    m = math.floor(m / 256)
-  end
-  bytes[7] = (e % 16) * 16 + m
-  bytes[8] = sign + math.floor(e / 16)
-  return string.char(unpack(bytes))
-end
-
-local unhex = require("test_support").from_hex
+local S = require "test_support"
+local u32, double, unhex = S.u32, S.double, S.from_hex
 local ONE, TWO = "03" .. H.hex(double(1)), "03" .. H.hex(double(2))
 
 -- Each row: a function giving the arguments of mar_encode, and the bytes.
