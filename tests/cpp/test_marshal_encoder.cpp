@@ -667,7 +667,8 @@ TEST(MarEncodeLimits, A4GiBStringIsRefusedAndTheLongestThatFitsRoundTrips) {
         lua_gc(host.L, LUA_GCCOLLECT, 0);
         uint64_t left = memory_available();
         if (left < 13 * GiB) {
-            std::printf("the round trip of a 4 GiB string is skipped: it needs 13 GiB of free memory, %llu left\n",
+            // A line of this shape is listed by make test's summary.
+            std::printf("skip the round trip of a 4 GiB string: it needs 13 GiB of free memory, %llu GiB left\n",
                         static_cast<unsigned long long>(left / GiB));
             return failed;
         }

@@ -1,10 +1,11 @@
 -- A small test harness shared by the Lua test scripts: named cases, checks
--- with exact error texts, and a closing line "N passed, N failed". Deep
+-- with exact error texts, cases skipped with the reason, and a closing line
+-- "N passed, N failed" (", N skipped" when some were). Deep
 -- equality and the other helpers are test_support's (tests/support/).
 local S = require "test_support"
 local H = {}
 
-local passed, failed = 0, 0
+local passed, failed, skipped = 0, 0, 0
 local interpreter = arg and arg[-1] or "lua5.1"
 
 H.interpreter = interpreter
@@ -46,6 +47,13 @@ function H.case(name, fn)
   end
 end
 
+-- A case that cannot run here, with why: one line "skip <name>: <why>",
+-- which make test's summary lists.
+function H.skip(name, why)
+  skipped = skipped + 1
+  print("skip " .. name .. ": " .. why)
+end
+
 -- Runs a snippet of Lua in a fresh interpreter of the same kind and returns
 -- what it wrote on standard output (dump prints through the C library).
 function H.stdout_of(code)
@@ -72,7 +80,8 @@ H.hex = S.hex
 -- failure exits with status 1; os.exit(code, true) closes the state first
 -- under LuaJIT (PUC Lua 5.1 ignores the second argument).
 function H.finish(name)
-  print(string.format("%s: %d passed, %d failed", name, passed, failed))
+  print(string.format("%s: %d passed, %d failed", name, passed, failed) ..
+        (skipped > 0 and string.format(", %d skipped", skipped) or ""))
   if failed > 0 then os.exit(1, true) end
 end
 

@@ -166,15 +166,16 @@ end)
 -- the marshal stream refuses it wherever it stands, listed as a constant
 -- too; the block stream carries it and gives it back as itself.
 local has_cjson, cjson = pcall(require, "cjson")
+local cjson_case = "cjson.null is refused, also as a constant, and the block stream carries it"
 if has_cjson then
-  H.case("cjson.null is refused, also as a constant, and the block stream carries it", function()
+  H.case(cjson_case, function()
     H.raises("invalid value type (userdata)", Tolvane.mar_encode, {a = cjson.null})
     H.raises("invalid value type (userdata)", Tolvane.mar_encode, {a = cjson.null}, {cjson.null})
     H.raises("invalid value type (userdata)", Tolvane.mar_clone, cjson.decode('{"a": null}'))
     H.eq(Tolvane.unpack(Tolvane.pack(cjson.null)), cjson.null, "through a chain")
   end)
 else
-  print("skip cjson.null: lua-cjson is not installed (" .. tostring(cjson):match("^[^\n]*") .. ")")
+  H.skip(cjson_case, "lua-cjson is not installed (" .. tostring(cjson):match("^[^\n]*") .. ")")
 end
 
 H.case("a hook may encode on its own", function()
