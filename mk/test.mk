@@ -12,11 +12,20 @@ TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit binutils lua-cjson
 
 .PHONY: test test-asan test-clang check-help
 
-# ctest in folder $(1) with options $(2), then why each skipped test was
-# skipped, which ctest's plain output does not say; ctest's status stands.
+# ctest in folder $(1) with options $(2): a short line per test, the output
+# of a failed one, then a summary with the reasons of the skipped ones
+# (scripts/ctest-run.sh).
 define ctest_run
-	@echo "cd $(1) && ctest $(2) --output-on-failure -j $(JOBS)"
-	@cd $(1) && { ctest $(2) --output-on-failure -j $(JOBS); status=$$?; sh $(CURDIR)/scripts/ctest-skips.sh .; exit $$status; }
+	sh scripts/ctest-run.sh $(1) $(2) -j $(JOBS)
+endef
+
+# cmake --build of folder $(1) without its progress lines, which run wider
+# than a terminal: what is left is what the compiler and the linker said.
+# The build's status stands.
+define quiet_build
+	@echo "cmake --build $(1) -j $(JOBS)"
+	@{ status=0; cmake --build $(1) -j $(JOBS) -- --no-print-directory 2>&1 || status=$$?; \
+	   echo $$status >$(1)/build.status; } | grep -v '^\[ *[0-9]*%\] ' || :; exit $$(cat $(1)/build.status)
 endef
 
 # Builds programs of cmake/TolvaneHosts.cmake in $(BUILD), configured again
@@ -31,7 +40,7 @@ endef
 test: ## build with the C++ test host and run every test (ctest)
 	@$(ENSURE_DEPS) $(TEST_DEPS)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TESTS=ON >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
+	$(call quiet_build,$(BUILD))
 	$(call ctest_run,$(BUILD))
 
 # The C++ test host under AddressSanitizer (with leak detection) and
@@ -43,7 +52,7 @@ test: ## build with the C++ test host and run every test (ctest)
 test-asan: ## the C++ test host, then every Lua test under lua5.1 and luajit, under ASan, LSan and UBSan
 	@$(ENSURE_DEPS) $(TEST_DEPS)
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_TESTS=ON -DTOLVANE_SANITIZE=ON >/dev/null
-	cmake --build $(BUILD_ASAN) -j $(JOBS) -- --no-print-directory
+	$(call quiet_build,$(BUILD_ASAN))
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD_ASAN)/tolvane_tests
 	$(call ctest_run,$(BUILD_ASAN),-L '^(lua|docs|stack)$$')
 
@@ -51,7 +60,7 @@ test-asan: ## the C++ test host, then every Lua test under lua5.1 and luajit, un
 test-clang: ## a clang build with warnings as errors, and all its tests
 	@$(ENSURE_DEPS) $(TEST_DEPS) clang
 	cmake -S . -B $(BUILD_CLANG) -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TESTS=ON -DTOLVANE_WERROR=ON >/dev/null
-	cmake --build $(BUILD_CLANG) -j $(JOBS) -- --no-print-directory
+	$(call quiet_build,$(BUILD_CLANG))
 	$(call ctest_run,$(BUILD_CLANG))
 
 check-help: ## check that every make target has its line in make help
@@ -128,10 +137,10 @@ SOAK_HOST = $(BUILD)/tolvane_soak_$$(echo $$lua | tr -d .)
         allocator-sweep-build test-lua-allocator test-lua-allocator-luajit
 
 test-stack: build ## the re-entrancy tests (nested hooks, closures, finalizers) on 256 KiB to 2 MiB C stacks
-	cd $(BUILD) && ctest -L stack --output-on-failure -j $(JOBS)
+	$(call ctest_run,$(BUILD),-L stack)
 
 test-stack-room: build ## the re-entrancy tests with no stack limit
-	cd $(BUILD) && TOLVANE_STACK_KIB=unlimited ctest -L stack --output-on-failure -j $(JOBS)
+	TOLVANE_STACK_KIB=unlimited $(call ctest_run,$(BUILD),-L stack)
 
 # tests/soak/lua_host.cpp against each interpreter's library; it loads the
 # built Tolvane.so through require, as an application does.
