@@ -5,6 +5,9 @@
 # A rule line's "## " comment is its line in the help.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Passed on to every make below this one, cmake --build's and those the
+# scripts start included: no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
 
 INTERPRETERS = lua5.1 luajit
 LUA_ENV = LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;"
