@@ -211,7 +211,7 @@ function W.marshal_round(seed)
   if d[1] ~= print or d[2] ~= g.a or d[3] ~= g.a then error("constants do not come back as themselves", 0) end
 
   raises("bad argument #2 to encode (expected table)", T.mar_encode, 1, 5)
-  raises("attempt to persist a C function '(null)'", T.mar_encode, {print})
+  raises("attempt to persist a C function 'print'", T.mar_encode, {print})
   raises("attempt to encode userdata (no __persist hook)", T.mar_encode, newproxy(false))
   raises("__persist must return a function", T.mar_encode, setmetatable({}, {__persist = function() return {} end}))
   raises("hook failed " .. seed, T.mar_encode, setmetatable({}, {__persist = function() error("hook failed " .. seed, 0) end}))
