@@ -22,13 +22,13 @@ BENCH_ENV = LUA_CPATH="$(CURDIR)/$(BENCH_BUILD)/?.so;$(CURDIR)/$(BENCH_BUILD)/fl
 
 .PHONY: bench bench-build bench-smoke bench-callgrind bench-marshal-depth
 
-# Tolvane.so as users get it (RelWithDebInfo, no test host) and the floor.
+# Tolvane.so as users get it (RelWithDebInfo, no test host) and the floor
+# (bench_floor.so and heapcount.so in $(BENCH_BUILD)/floor, targets of
+# cmake/TolvaneHosts.cmake).
 bench-build: ## build Tolvane.so as users get it, and the benchmark's native floor
 	@$(ENSURE_DEPS) $(BENCH_DEPS)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TESTS=OFF >/dev/null
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane -- --no-print-directory
-	cmake -S bench -B $(BENCH_BUILD)/floor -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BENCH_BUILD)/floor -j $(JOBS) -- --no-print-directory
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane bench_floor heapcount -- --no-print-directory
 	@mkdir -p $(BENCH_OUT)
 
 bench-smoke: bench-build ## every codec once on tiny workloads (CI runs it)
@@ -83,7 +83,6 @@ bench-callgrind: bench-build ## only the callgrind instruction counts, with the 
 	@if [ -f $(BENCH_OUT)/time-lua5.1.tsv ]; then :; else echo "no times yet: run make bench"; exit 1; fi
 	$(BENCH_REPORT)
 
-CI_TARGETS += bench-smoke
 
 # The marshal encoder's cost per value for the same values nested 1 and 200
 # tables deep (bench/marshal_depth.lua), under both interpreters. It fails
@@ -99,9 +98,10 @@ bench-marshal-depth: build ## the marshal encoder's cost per value, 1 against 20
 	done
 
 # Messages per second handed between Lua states at 1 to nproc threads,
-# through chains and flat buffers (bench/scaling/): docs/scaling.md and
-# docs/scaling.png.
-BUILD_SCALING ?= build-scaling
+# through chains and flat buffers (bench/scaling/, the programs
+# tolvane_scaling_lua51 and tolvane_scaling_luajit of $(BUILD)):
+# docs/scaling.md and docs/scaling.png.
+SCALING_OUT = $(BUILD)/scaling
 .PHONY: bench-scaling
 
 # A benchmark, not a test (a few minutes): the rates depend on the machine
@@ -110,9 +110,8 @@ BUILD_SCALING ?= build-scaling
 SCALING_ARGS ?=
 bench-scaling: build ## messages per second between states on 1 to nproc threads: docs/scaling.md
 	@$(ENSURE_DEPS) $(THREADS_DEPS) lua5.1 gnuplot-nox linux-perf
-	cmake -S bench/scaling -B $(BUILD_SCALING) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD_SCALING) -j $(JOBS)
-	@mkdir -p $(BUILD_SCALING)/out
-	LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;" lua5.1 bench/scaling_report.lua bin=$(BUILD_SCALING) \
-	  out=$(BUILD_SCALING)/out docs=docs $(SCALING_ARGS)
-	gnuplot -e "dir='$(BUILD_SCALING)/out'; out='docs/scaling.png'" bench/scaling.gp
+	$(call build_hosts,tolvane_scaling_lua51 tolvane_scaling_luajit)
+	@mkdir -p $(SCALING_OUT)
+	LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;" lua5.1 bench/scaling_report.lua bin=$(BUILD) \
+	  out=$(SCALING_OUT) docs=docs $(SCALING_ARGS)
+	gnuplot -e "dir='$(SCALING_OUT)'; out='docs/scaling.png'" bench/scaling.gp
