@@ -222,9 +222,10 @@ function W.marshal_round(seed)
   if ok or type(err) ~= "string" then error("mar_decode took a body size beyond the string", 0) end
   ok, err = pcall(T.mar_decode, s:sub(1, #s - 3))
   if ok or type(err) ~= "string" then error("mar_decode took a cut string", 0) end
-  -- The encoder's heap buffer, refused: the error comes after it is let go.
+  -- The encoder's heap buffer (past the 4 KiB of its call), refused: the
+  -- error comes after it is let go.
   host.fail_after(0)
-  raises("Out of memory!", T.mar_encode, string.rep("y", 1000))
+  raises("Out of memory!", T.mar_encode, string.rep("y", 10000))
   host.fail_after(-1)
   host.field_max(64)
   raises("buffer too long", T.mar_encode, {string.rep("z", 65)})
