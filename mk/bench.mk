@@ -180,20 +180,27 @@ bench-marshal-depth: build ## the marshal encoder's cost per value, 1 against 20
 	done
 
 # Messages per second handed between Lua states at 1 to nproc threads,
-# through chains and flat buffers (bench/scaling/): docs/scaling.md and
-# docs/scaling.png.
+# through chains and flat buffers (bench/scaling/): the report in
+# $(BUILD_SCALING)/out/docs, which bench-scaling-docs puts in docs/.
 BUILD_SCALING ?= build-scaling
-.PHONY: bench-scaling
+SCALING_REPORT_DIR = $(BUILD_SCALING)/out/docs
+.PHONY: bench-scaling bench-scaling-docs
 
 # A benchmark, not a test (a few minutes): the rates depend on the machine
 # and its load. SCALING_ARGS may set threads="1 2 4", repeats=, record=,
-# document= (messages per thread).
+# document= (messages per thread). The report fills the markers of a copy of
+# docs/scaling.md, whose text around them it keeps.
 SCALING_ARGS ?=
-bench-scaling: build ## messages per second between states on 1 to nproc threads: docs/scaling.md
+bench-scaling: build ## messages per second between states on 1 to nproc threads; report in build-scaling/out/docs
 	@$(ENSURE_DEPS) $(THREADS_DEPS) lua5.1 gnuplot-nox linux-perf
 	cmake -S bench/scaling -B $(BUILD_SCALING) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD_SCALING) -j $(JOBS)
-	@mkdir -p $(BUILD_SCALING)/out
+	cmake --build $(BUILD_SCALING) -j $(JOBS) -- --no-print-directory
+	@mkdir -p $(SCALING_REPORT_DIR) && cp docs/scaling.md $(SCALING_REPORT_DIR)/scaling.md
 	LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;" lua5.1 bench/scaling_report.lua bin=$(BUILD_SCALING) \
-	  out=$(BUILD_SCALING)/out docs=docs $(SCALING_ARGS)
-	gnuplot -e "dir='$(BUILD_SCALING)/out'; out='docs/scaling.png'" bench/scaling.gp
+	  out=$(BUILD_SCALING)/out docs=$(SCALING_REPORT_DIR) $(SCALING_ARGS)
+	gnuplot -e "dir='$(BUILD_SCALING)/out'; out='$(SCALING_REPORT_DIR)/scaling.png'" bench/scaling.gp
+	@echo "make bench-scaling-docs puts $(SCALING_REPORT_DIR)/scaling.md and scaling.png in docs/"
+
+bench-scaling-docs: bench-scaling ## make bench-scaling, then its report into docs/scaling.md and docs/scaling.png
+	cp $(SCALING_REPORT_DIR)/scaling.md $(SCALING_REPORT_DIR)/scaling.png docs/
+	@echo "wrote docs/scaling.md and docs/scaling.png"
