@@ -254,8 +254,8 @@ elseif opt.readme then
   local have = readme:sub(b + #BEGIN_MARK, e - 1)
   if flags.check then
     if have ~= want then
-      io.stderr:write(opt.readme .. ": the bench block is not the one " .. docs ..
-        "/bench-*.md give; make bench-docs-last writes it\n")
+      io.stderr:write(opt.readme .. ": the bench block is not the one " .. docs .. "/bench-*.md give; " ..
+        "lua5.1 bench/summary.lua docs=" .. docs .. " readme=" .. opt.readme .. " writes it, as make bench-docs does\n")
       os.exit(1)
     end
     print(opt.readme .. ": the bench block matches " .. docs .. "/bench-*.md")
