@@ -67,10 +67,12 @@ bench-smoke: bench-build ## every codec once on tiny workloads, a miniature of t
 	@# report or the summary shows here and not at the end of a long run.
 	@rm -rf $(BENCH_OUT)/smoke && mkdir -p $(BENCH_OUT)/smoke/report
 	@for lua in $(INTERPRETERS); do \
+	  log=$(BENCH_OUT)/smoke/$$lua.log; \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=time rounds=1 scale=0.01 out=$(BENCH_OUT)/smoke/time-$$lua.tsv \
-	    2>/dev/null || exit 1; \
+	    2>$$log || { cat $$log; exit 1; }; \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=messages rounds=1 scale=0.01 out=$(BENCH_OUT)/smoke/messages-$$lua.tsv \
-	    sweep=$(BENCH_OUT)/smoke/sweep-$$lua.tsv interning=$(BENCH_OUT)/smoke/interning-$$lua.tsv 2>/dev/null || exit 1; \
+	    sweep=$(BENCH_OUT)/smoke/sweep-$$lua.tsv interning=$(BENCH_OUT)/smoke/interning-$$lua.tsv 2>$$log || \
+	    { cat $$log; exit 1; }; \
 	done
 	@$(BENCH_ENV) lua5.1 bench/report.lua dir=$(BENCH_OUT)/smoke docs=$(BENCH_OUT)/smoke/report interpreters="$(INTERPRETERS)"
 	@$(BENCH_ENV) lua5.1 bench/summary.lua docs=$(BENCH_OUT)/smoke/report print > $(BENCH_OUT)/smoke/summary.md
