@@ -21,7 +21,9 @@ inline int address_seen(lua_State *) { return 0; }
 // under a protected call, whose status comes back (0, or LUA_ERRMEM with the
 // error on the stack top) for the caller to release what it holds.
 inline int prepare_address(lua_State *L, const void *p, const void *known) {
-    if (known != nullptr && ((reinterpret_cast<uintptr_t>(p) ^ reinterpret_cast<uintptr_t>(known)) >> 32) == 0)
+    // Taken in 64 bits: in a 32-bit build every address is in one region.
+    uint64_t apart = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) ^ reinterpret_cast<uintptr_t>(known));
+    if (known != nullptr && (apart >> 32) == 0)
         return 0;
     return lua_cpcall(L, detail::address_seen, const_cast<void *>(p));
 }

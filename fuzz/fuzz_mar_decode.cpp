@@ -23,7 +23,8 @@
 #include "fuzz/support/fuzz_host.hpp"
 #include "fuzz_lua.hpp"
 #include "lua.hpp"
-#include "module/little_endian.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/lua_host.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr int kHookEvery = 1000;
 constexpr long kInstructionBudget = 2000000;
 
 struct Limits {
-    size_t used;
+    tlvsupport::BudgetHeap heap;  // its limit: kMemoryCap
     long instructions;
     bool refuse_lua_calls;
 };
@@ -57,7 +58,7 @@ bool scan_value(const uint8_t *start, uint32_t length, uint32_t *pos, int depth,
         return true;
     case 4: {
         if (!there(4)) return false;
-        uint32_t n = tlv::le_load_u32(start + *pos);
+        uint32_t n = tlvsupport::le_u32(start + *pos);
         *pos += 4;
         if (!there(n)) return false;
         *pos += n;
@@ -81,14 +82,14 @@ bool scan_value(const uint8_t *start, uint32_t length, uint32_t *pos, int depth,
     if ((tag == 5 && subtag != 2 && subtag != 3) || depth > 300) return false;
     if (tag == 6) {
         if (!there(4)) return false;
-        uint32_t n = tlv::le_load_u32(start + *pos);
+        uint32_t n = tlvsupport::le_u32(start + *pos);
         *pos += 4;
         if (!there(n)) return false;
         chunks->emplace_back(reinterpret_cast<const char *>(start + *pos), n);
         *pos += n;
     }
     if (!there(4)) return false;
-    uint32_t n = tlv::le_load_u32(start + *pos);
+    uint32_t n = tlvsupport::le_u32(start + *pos);
     *pos += 4;
     if (!there(n)) return false;
     uint32_t inside = 0;
@@ -120,17 +121,9 @@ bool has_unknown_bytecode(const uint8_t *data, size_t size) {
     return false;
 }
 
+// The state's allocator: tests/support's budget, whose ud the fence shares.
 void *capped_alloc(void *ud, void *block, size_t old_size, size_t new_size) {
-    auto *limits = static_cast<Limits *>(ud);
-    if (new_size == 0) {
-        limits->used -= old_size;
-        std::free(block);
-        return nullptr;
-    }
-    if (new_size > old_size && new_size - old_size > kMemoryCap - limits->used) return nullptr;
-    void *grown = std::realloc(block, new_size);
-    if (grown != nullptr) limits->used = limits->used - old_size + new_size;
-    return grown;
+    return tlvsupport::budget_alloc(&static_cast<Limits *>(ud)->heap, block, old_size, new_size);
 }
 
 void fence_hook(lua_State *L, lua_Debug *ar) {
@@ -166,11 +159,13 @@ int upvalue(lua_State *L) {
 
 // Leaves the checker, mar_decode and the constants at slots 1 to 3.
 lua_State *new_fenced_state(Limits *limits) {
-    lua_State *L = lua_newstate(capped_alloc, limits);
+    tlvsupport::HostOptions options;
+    options.alloc = capped_alloc;
+    options.alloc_ud = limits;
+    options.module = luaopen_Tolvane;
+    lua_State *L = tlvsupport::LuaHost(options).release();
     if (L == nullptr) std::abort();
-    luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_Tolvane);
-    lua_call(L, 0, 1);
+    lua_getglobal(L, "Tolvane");
     int tolvane = lua_gettop(L);
     if (luaL_loadbuffer(L, tlvfuzz::kMarDecodeConstants, sizeof tlvfuzz::kMarDecodeConstants - 1, "=constants") != 0)
         finding(L, "constants");
@@ -181,9 +176,9 @@ lua_State *new_fenced_state(Limits *limits) {
     lua_pushvalue(L, tolvane);
     lua_pushvalue(L, constants);
     lua_pushcfunction(L, upvalue);
-    if (tlvfuzz::load_lua(L, tlvfuzz::lua::graph_compare, "=graph_compare") != 0)
-        finding(L, "graph comparer does not load");
-    lua_call(L, 0, 1);
+    if (tlvsupport::push_test_support(L) != 0) finding(L, "test_support does not load");
+    lua_getfield(L, -1, "same_graph");
+    lua_remove(L, -2);
     lua_call(L, 4, 1);
     lua_getfield(L, tolvane, "mar_decode");
     lua_pushvalue(L, constants);
@@ -205,7 +200,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Limits limits = {0, 0, has_unknown_bytecode(data, size)};
+    Limits limits = {tlvsupport::BudgetHeap(), 0, has_unknown_bytecode(data, size)};
+    limits.heap.limit = kMemoryCap;
     lua_State *L = new_fenced_state(&limits);
     lua_sethook(L, fence_hook, LUA_MASKCOUNT | (limits.refuse_lua_calls ? LUA_MASKCALL : 0), kHookEvery);
     lua_pushvalue(L, 2);

@@ -9,7 +9,8 @@
 
 #include "fuzz/mar_decode_seeds.hpp"
 #include "fuzz/support/fuzz_host.hpp"
-#include "module/little_endian.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/lua_host.hpp"
 
 namespace {
 
@@ -35,11 +36,11 @@ function nest(levels, inner) local t = inner or {} for _ = 2, levels do t = {t} 
 )lua";
 
 int write_block_seeds(const char *directory) {
-    lua_State *L = luaL_newstate();
-    luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_Tolvane);
-    lua_call(L, 0, 0);
-    if (luaL_dostring(L, kHelpers) != 0) return 1;
+    tlvsupport::HostOptions options;
+    options.module = luaopen_Tolvane;
+    tlvsupport::LuaHost host(options);
+    lua_State *L = host.L;
+    if (L == nullptr || luaL_dostring(L, kHelpers) != 0) return 1;
     int count = 0;
     for (const char *args : kBlockSeeds) {
         // unpack releases the chain once its flat copy is made.
@@ -50,7 +51,7 @@ int write_block_seeds(const char *directory) {
             return 1;
         }
         auto *flat = static_cast<unsigned char *>(lua_touserdata(L, -2));
-        uint32_t length = tlv::le_load_u32(flat);
+        uint32_t length = tlvsupport::le_u32(flat);
         std::string path = std::string(directory) + "/seed_" + std::to_string(++count);
         FILE *out = std::fopen(path.c_str(), "wb");
         if (out == nullptr || std::fwrite(flat + 4, 1, length - 4, out) != length - 4 || std::fclose(out) != 0) {
@@ -60,7 +61,6 @@ int write_block_seeds(const char *directory) {
         std::free(flat);
         lua_settop(L, 0);
     }
-    lua_close(L);
     return 0;
 }
 

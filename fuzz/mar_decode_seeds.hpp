@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lua.hpp"
+#include "tests/support/lua_host.hpp"
 
 extern "C" int luaopen_Tolvane(lua_State *L);
 
@@ -54,16 +55,15 @@ inline const char *const kMarDecodeSeeds[] = {
 // Calls emit(bytes, length, data) with the marshal string of every seed, in
 // order; 0 on success.
 inline int for_each_mar_decode_seed(void (*emit)(const char *, size_t, void *), void *data) {
-    lua_State *L = luaL_newstate();
-    luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_Tolvane);
-    lua_call(L, 0, 0);
-    if (luaL_dostring(L, kMarDecodeConstants) != 0) return 1;
+    tlvsupport::HostOptions options;
+    options.module = luaopen_Tolvane;
+    tlvsupport::LuaHost host(options);
+    lua_State *L = host.L;
+    if (L == nullptr || luaL_dostring(L, kMarDecodeConstants) != 0) return 1;
     lua_setglobal(L, "K");
     for (const char *seed : kMarDecodeSeeds) {
         if (luaL_loadstring(L, seed) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
             std::fprintf(stderr, "mar_decode seeds: %s: %s\n", seed, lua_tostring(L, -1));
-            lua_close(L);
             return 1;
         }
         lua_getglobal(L, "Tolvane");
@@ -73,7 +73,6 @@ inline int for_each_mar_decode_seed(void (*emit)(const char *, size_t, void *), 
         lua_getglobal(L, "K");
         if (lua_pcall(L, 2, 1, 0) != 0) {
             std::fprintf(stderr, "mar_decode seeds: %s: %s\n", seed, lua_tostring(L, -1));
-            lua_close(L);
             return 1;
         }
         size_t length;
@@ -81,7 +80,6 @@ inline int for_each_mar_decode_seed(void (*emit)(const char *, size_t, void *), 
         emit(bytes, length, data);
         lua_settop(L, 0);
     }
-    lua_close(L);
     return 0;
 }
 

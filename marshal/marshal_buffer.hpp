@@ -12,9 +12,8 @@
 #include "lua.hpp"
 #include "marshal_format.hpp"
 
-// Tuning: the bytes an encoding keeps in its call's record before its buffer
-// moves to the heap, so that a small value costs no allocation; also the first
-// heap block of a buffer that starts on no storage.
+// The first heap block of a buffer that starts on no storage. (The encoder
+// sizes its own storage and first block: marshal_encoder.hpp.)
 constexpr size_t MAR_BUFFER_INITIAL = 128;
 
 // Starts on storage that its user provides and moves to the C heap the first

@@ -43,11 +43,30 @@ MAR_HOT uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     return tlv::le_load_u32(p);
 }
 
+// The reference table, made with the first object past the stack slots.
+__attribute__((noinline)) void mar_read_reference_table(lua_State *L, MarshalDecoder *D) {
+    lua_createtable(L, D->references, 0);
+    lua_replace(L, MAR_SLOT_REFERENCES);
+    D->reference_table = true;
+}
+
+// Stores the object on top, which it consumes, under `number`, a number of
+// the stream's objects (past the constants).
+inline void mar_read_store(lua_State *L, MarshalDecoder *D, uint32_t number) {
+    uint32_t k = number - D->constants - 1;
+    if (k < MAR_DECODE_OBJECT_SLOTS) {
+        lua_replace(L, D->object_slot + static_cast<int>(k));
+        return;
+    }
+    if (__builtin_expect(!D->reference_table, 0)) mar_read_reference_table(L, D);
+    lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(k - MAR_DECODE_OBJECT_SLOTS + 1));
+}
+
 // Stores the object on top under the next number, before anything inside it
 // is read, so that references from within it find it.
 inline void mar_read_register(lua_State *L, MarshalDecoder *D) {
     lua_pushvalue(L, -1);
-    lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(D->next));
+    mar_read_store(L, D, D->next);
     D->next += 1;
 }
 
@@ -324,15 +343,39 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_persisted(lua_State *L, Marsh
 // object a persisted object's closure rebuilt may be of any type (its number
 // is marked); any other means constants other than the string's, or none:
 // the decode stops rather than hand back wrong objects.
-__attribute__((noinline, cold)) void mar_read_reference_mismatch(lua_State *L, MarshalDecoder *D, int number,
+__attribute__((noinline, cold)) void mar_read_reference_mismatch(lua_State *L, MarshalDecoder *D, uint32_t number,
                                                                  unsigned tag) {
-    lua_rawgeti(L, MAR_SLOT_REFERENCES, -number);
-    if (lua_toboolean(L, -1)) {
-        lua_settop(L, -2);
+    uint32_t k = number - D->constants - 1;
+    if (number > D->constants) {
+        if (k < MAR_DECODE_OBJECT_SLOTS) {
+            if (D->rebuilt & (1u << k)) return;
+        } else {
+            lua_rawgeti(L, MAR_SLOT_REFERENCES, -static_cast<int>(k - MAR_DECODE_OBJECT_SLOTS + 1));
+            bool rebuilt = lua_toboolean(L, -1);
+            lua_settop(L, -2);
+            if (rebuilt) return;
+        }
+    }
+    mar_read_error(L, D->held, MAR_FAULT_CONSTANTS, 0, static_cast<int>(number), lua_typename(L, lua_type(L, -1)),
+                   lua_typename(L, static_cast<int>(tag)));
+}
+
+// Pushes the object registered under `number`, or nil where nothing is: a
+// number never given, or one whose persisted object is not rebuilt yet.
+inline void mar_read_fetch(lua_State *L, const MarshalDecoder *D, uint32_t number) {
+    if (number - 1 < D->constants) {
+        lua_rawgeti(L, MAR_SLOT_CONSTANTS, static_cast<int>(number));
         return;
     }
-    mar_read_error(L, D->held, MAR_FAULT_CONSTANTS, 0, number, lua_typename(L, lua_type(L, -2)),
-                   lua_typename(L, static_cast<int>(tag)));
+    uint32_t k = number - D->constants - 1;
+    if (number == 0 || number >= D->next)
+        lua_pushnil(L);
+    else if (k < MAR_DECODE_OBJECT_SLOTS)
+        lua_pushvalue(L, D->object_slot + static_cast<int>(k));
+    else if (!D->reference_table)
+        lua_pushnil(L);
+    else
+        lua_rawgeti(L, MAR_SLOT_REFERENCES, static_cast<int>(k - MAR_DECODE_OBJECT_SLOTS + 1));
 }
 
 // A reference gives the object registered under its number; a number under
@@ -340,8 +383,8 @@ __attribute__((noinline, cold)) void mar_read_reference_mismatch(lua_State *L, M
 // objects are their Lua types, so an object found is checked against the
 // tag. Every reference of a string is read here.
 MAR_HOT void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
-    int number = static_cast<int>(static_cast<int32_t>(mar_read_u32(L, D, r)));
-    lua_rawgeti(L, MAR_SLOT_REFERENCES, number);
+    uint32_t number = mar_read_u32(L, D, r);
+    mar_read_fetch(L, D, number);
     int type = lua_type(L, -1);
     if (__builtin_expect(type != static_cast<int>(tag) && type != LUA_TNIL, 0))
         mar_read_reference_mismatch(L, D, number, tag);
@@ -426,10 +469,15 @@ __attribute__((noinline)) void mar_read_close_body(lua_State *L, MarshalDecoder 
         lua_call(L, 0, 1);
         lua_remove(L, -2);
         lua_pushvalue(L, -1);
-        lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(number));
+        mar_read_store(L, D, number);
         // It may be of any type: references to it are not checked.
-        lua_pushboolean(L, 1);
-        lua_rawseti(L, MAR_SLOT_REFERENCES, -static_cast<int>(number));
+        uint32_t k = number - D->constants - 1;
+        if (k < MAR_DECODE_OBJECT_SLOTS) {
+            D->rebuilt |= 1u << k;
+        } else {
+            lua_pushboolean(L, 1);
+            lua_rawseti(L, MAR_SLOT_REFERENCES, -static_cast<int>(k - MAR_DECODE_OBJECT_SLOTS + 1));
+        }
     }
 }
 
@@ -563,24 +611,31 @@ void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, 
     D.strings_slot = strings_slot;
     if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS + 1)) mar_raise(L, held, MAR_MSG_DECODE_STACK);
     size_t count = lua_objlen(L, MAR_SLOT_CONSTANTS);
-    lua_createtable(L, references, 0);
-    lua_replace(L, MAR_SLOT_REFERENCES);
-    for (size_t i = 1; i <= count; ++i) {
-        lua_rawgeti(L, MAR_SLOT_CONSTANTS, static_cast<int>(i));
-        lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(i));
-    }
-    D.next = static_cast<uint32_t>(count) + 1;
+    // More constants than the reference numbers reach are never referred to.
+    D.constants = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    int64_t beyond = static_cast<int64_t>(references) - static_cast<int64_t>(D.constants) - MAR_DECODE_OBJECT_SLOTS;
+    D.references = beyond > 0 ? static_cast<int>(beyond) : 0;
+    lua_pushnil(L);
+    lua_replace(L, MAR_SLOT_REFERENCES);  // the reference table, made when the slots are full
+    D.next = D.constants + 1;
+    D.rebuilt = 0;
+    D.reference_table = false;
     D.depth = 0;
     lua_pushnil(L);  // the walk's slot, filled if its frames outgrow the call's
     D.walk_slot = lua_gettop(L);
     D.frames = D.local_frames;
     D.frame_capacity = MAR_DECODE_FRAMES_IN_CALL;
+    // The object slots: settop fills them with nil.
+    if (!lua_checkstack(L, MAR_DECODE_OBJECT_SLOTS + MAR_DECODE_LEVEL_SLOTS + 1))
+        mar_raise(L, held, MAR_MSG_DECODE_STACK);
+    D.object_slot = D.walk_slot + 1;
+    lua_settop(L, D.walk_slot + static_cast<int>(MAR_DECODE_OBJECT_SLOTS));
     // Without the room for its slots there is no cache: it must not make a
     // decode fail that would pass without it.
     D.key_slots = 0;
     if (length >= MAR_KEY_CACHE_FROM && lua_checkstack(L, MAR_KEY_CACHE_SLOTS + MAR_DECODE_LEVEL_SLOTS)) {
-        D.key_slots = D.walk_slot + 1;
-        lua_settop(L, D.walk_slot + MAR_KEY_CACHE_SLOTS);
+        D.key_slots = lua_gettop(L) + 1;
+        lua_settop(L, D.key_slots + MAR_KEY_CACHE_SLOTS - 1);
         for (MarCachedKey &k : D.keys) k.length = 0;
     }
 

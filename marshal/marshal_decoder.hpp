@@ -63,9 +63,23 @@ struct MarCachedKey {
     uint32_t length;
 };
 
+// A small string's objects cost no table: the first ones are held in stack
+// slots of the call.
+constexpr uint32_t MAR_DECODE_OBJECT_SLOTS = 8;
+
 struct MarshalDecoder {
     MarshalBuffer *held;  // mar_clone's encoding, let go before a raise; or NULL
     uint32_t next;        // the next reference number
+    // Reference numbers 1 to `constants` are the constants, read from their
+    // table. The stream's first MAR_DECODE_OBJECT_SLOTS objects are held in
+    // stack slots from object_slot on; the rest in the reference table, the
+    // first of them at index 1. `rebuilt` marks the slots whose object a
+    // persisted object's closure made (the table marks its own at -index).
+    uint32_t constants;
+    int object_slot;
+    uint32_t rebuilt;
+    int references;  // the reference table's size to start with
+    bool reference_table;  // made at MAR_SLOT_REFERENCES
     int depth;            // bodies open
     MarDecodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;

@@ -5,11 +5,12 @@
 // behind it and the size is filled in afterwards: every byte is copied once,
 // whatever its depth, and nothing but the result buffer is ever allocated.
 //
-// The first 128 bytes go to storage in the caller's frame, so a small value
+// The first 4 KiB go to storage in the caller's frame, so a small value
 // costs no allocation. A larger one moves to the C heap, owned by a userdata
-// with a __gc: an error raised in the middle, by the encoder, by a __persist
-// hook or by the runtime, unwinds past it and leaves the block to the
-// collector; the normal path frees the block at once.
+// with a __gc (its metatable made once, an upvalue of the function): an
+// error raised in the middle, by the encoder, by a __persist hook or by the
+// runtime, unwinds past it and leaves the block to the collector; the normal
+// path frees the block at once.
 //
 // The walk over nested bodies keeps its open bodies as frames, not as C
 // recursion: a hook may start another encoding from inside a body, and every
@@ -34,11 +35,6 @@ namespace {
     mar_raise(L, E->buffer, MAR_MSG_TOO_LONG);
 }
 
-int mar_write_holder_gc(lua_State *L) {
-    mar_buffer_free(static_cast<MarshalBuffer *>(lua_touserdata(L, 1)));
-    return 0;
-}
-
 // Moves the buffer record into a userdata whose __gc frees its heap block,
 // kept alive in the holder slot for the rest of the encoding. Done before the
 // first heap block exists, so that the block always has an owner.
@@ -46,9 +42,7 @@ void mar_write_adopt(lua_State *L, MarshalEncoder *E) {
     if (E->buffer != &E->start) return;
     auto *held = static_cast<MarshalBuffer *>(lua_newuserdata(L, sizeof(MarshalBuffer)));
     *held = E->start;
-    lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, mar_write_holder_gc);
-    lua_setfield(L, -2, "__gc");
+    lua_pushvalue(L, lua_upvalueindex(MAR_HOLDER_META_UPVALUE));
     lua_setmetatable(L, -2);
     lua_replace(L, MAR_SLOT_HOLDER);
     E->buffer = held;
@@ -56,6 +50,11 @@ void mar_write_adopt(lua_State *L, MarshalEncoder *E) {
 
 __attribute__((noinline)) void mar_write_grow(lua_State *L, MarshalEncoder *E, size_t n) {
     mar_write_adopt(L, E);
+    if (!E->buffer->heap) {
+        // Leaving the record: the first heap block is MAR_ENCODE_FIRST_HEAP.
+        size_t first = MAR_ENCODE_FIRST_HEAP - E->buffer->length - 1;
+        if (n < first) n = first;
+    }
     if (!mar_buffer_grow(E->buffer, n)) mar_write_failed(L, E);
 }
 
@@ -176,10 +175,6 @@ MAR_HOT void mar_write_scalar(lua_State *L, MarshalEncoder *E, int index, int t)
     }
 }
 
-// The reference table's first size in entries (a power of 2, kept at most
-// half full): a value of a few objects never resizes it.
-constexpr size_t MAR_REFERENCES_INITIAL = 8;
-
 inline size_t mar_write_reference_hash(const void *object) {
     uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object) >> 3);
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
@@ -189,7 +184,6 @@ inline size_t mar_write_reference_hash(const void *object) {
 // lookup that finds nothing notes the empty entry it ended on: the object is
 // registered next, in that entry, without a second probe.
 inline uint32_t mar_write_reference_find(MarshalEncoder *E, const void *object) {
-    if (E->references == nullptr) return 0;
     size_t i = mar_write_reference_hash(object) & E->reference_mask;
     for (;;) {
         const MarReference &r = E->references[i];
@@ -214,19 +208,22 @@ void mar_write_reference_store(MarshalEncoder *E, const void *object, uint32_t n
     E->references[i].number = number;
 }
 
+// The anchor table, made the first time the call's record is outgrown.
+__attribute__((noinline)) void mar_write_anchor_table(lua_State *L, MarshalEncoder *E) {
+    lua_createtable(L, MAR_ANCHOR_SLOTS, 1);
+    lua_replace(L, MAR_SLOT_REFERENCES);
+    E->anchor_table = true;
+}
+
 // A new, empty table of `entries` (a power of 2) in a userdata that replaces
 // the old one in the anchor table; the old entries move over.
 __attribute__((noinline)) void mar_write_references_resize(lua_State *L, MarshalEncoder *E, size_t entries) {
     if (entries > SIZE_MAX / 2 / sizeof(MarReference)) mar_raise(L, E->buffer, MAR_MSG_NO_MEMORY);
-    if (E->references == nullptr) {
-        // The anchor table, made with the first object, with room for a few.
-        lua_createtable(L, static_cast<int>(MAR_REFERENCES_INITIAL / 2), 1);
-        lua_replace(L, MAR_SLOT_REFERENCES);
-    }
+    if (!E->anchor_table) mar_write_anchor_table(L, E);
     auto *table = static_cast<MarReference *>(lua_newuserdata(L, entries * sizeof(MarReference)));
     std::memset(table, 0, entries * sizeof(MarReference));
     MarReference *old = E->references;
-    size_t old_entries = old != nullptr ? E->reference_mask + 1 : 0;
+    size_t old_entries = E->reference_mask + 1;
     E->vacant_for = nullptr;
     E->references = table;
     E->reference_mask = entries - 1;
@@ -238,14 +235,26 @@ __attribute__((noinline)) void mar_write_references_resize(lua_State *L, Marshal
     lua_rawseti(L, MAR_SLOT_REFERENCES, MAR_ANCHOR_HASH_INDEX);
 }
 
-// The object at index, whose address is `object`, takes the number: kept at
-// most half full, and the object anchored by its number. The table is made
-// with the first object, so that a value without objects allocates none.
-void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
-    if ((E->reference_count + 1) * 2 > E->reference_mask + 1) {
-        size_t entries = E->references != nullptr ? (E->reference_mask + 1) * 2 : MAR_REFERENCES_INITIAL;
-        mar_write_references_resize(L, E, entries);
+// Anchors the object at index (relative to a top that it pushes over
+// first): in the next free stack slot of the call, or
+// in the anchor table, whose keys are dense from 1 so that they stay in its
+// array part.
+inline void mar_write_anchor(lua_State *L, MarshalEncoder *E, int index) {
+    lua_pushvalue(L, index);
+    int k = E->anchored++;
+    if (k < MAR_ANCHOR_SLOTS) {
+        lua_replace(L, E->anchor_slot + k);
+        return;
     }
+    if (__builtin_expect(!E->anchor_table, 0)) mar_write_anchor_table(L, E);
+    lua_rawseti(L, MAR_SLOT_REFERENCES, k - MAR_ANCHOR_SLOTS + 1);
+}
+
+// The object at index, whose address is `object`, takes the number: kept at
+// most half full, and the object anchored. A value of a few objects
+// allocates nothing for them.
+void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
+    if ((E->reference_count + 1) * 2 > E->reference_mask + 1) mar_write_references_resize(L, E, (E->reference_mask + 1) * 2);
     if (E->vacant_for == object) {
         MarReference &r = E->references[E->vacant];
         r.object = object;
@@ -255,8 +264,7 @@ void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const v
         mar_write_reference_store(E, object, number);
     }
     E->vacant_for = nullptr;
-    lua_pushvalue(L, index);
-    lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(number));
+    mar_write_anchor(L, E, index);
 }
 
 // The object on top, at address `object`, takes the next reference number.
@@ -493,17 +501,40 @@ void mar_encode_value(lua_State *L, MarshalEncoder *E) {
 
 }  // namespace
 
+int mar_write_holder_gc(lua_State *L) {
+    mar_buffer_free(static_cast<MarshalBuffer *>(lua_touserdata(L, 1)));
+    return 0;
+}
+
 void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
     if (lua_type(L, MAR_SLOT_VALUE) == LUA_TNONE) lua_pushnil(L);
     int constants = lua_type(L, MAR_SLOT_CONSTANTS);
-    if (constants == LUA_TNONE) lua_createtable(L, 0, 0);
+    // No constants is nil, whether absent or given: a table made for it would
+    // be one more object per call for the collector.
+    if (constants == LUA_TNONE) lua_pushnil(L);
     else if (constants != LUA_TNIL && constants != LUA_TTABLE) mar_raise(L, nullptr, MAR_MSG_BAD_CONSTANTS_ENCODE);
     lua_settop(L, MAR_SLOT_CONSTANTS);
 
     size_t n = lua_objlen(L, MAR_SLOT_CONSTANTS);
-    lua_pushnil(L);  // the anchor table, made with the first object
-    E->references = nullptr;
-    E->reference_mask = 0;
+    lua_pushnil(L);  // the anchor table, made when the record is outgrown
+    lua_pushnil(L);  // the holder slot, filled if the buffer moves to the heap
+    E->strings_slot = 0;
+    E->string_count = 0;
+    E->elided = 0;
+    if (clone) {
+        lua_pushnil(L);  // mar_clone's strings, made with the first
+        E->strings_slot = MAR_SLOT_CLONE_STRINGS;
+    }
+    // The anchor slots: settop fills them with nil. Room for them, the walk's
+    // slot, the value and a constant or a registration above.
+    if (!lua_checkstack(L, MAR_ANCHOR_SLOTS + 4)) mar_raise(L, nullptr, MAR_MSG_ENCODE_STACK);
+    E->anchor_slot = lua_gettop(L) + 1;
+    E->anchored = 0;
+    E->anchor_table = false;
+    lua_settop(L, E->anchor_slot + MAR_ANCHOR_SLOTS - 1);
+    std::memset(E->local_references, 0, sizeof E->local_references);
+    E->references = E->local_references;
+    E->reference_mask = MAR_REFERENCES_IN_CALL - 1;
     E->reference_count = 0;
     E->vacant_for = nullptr;
     for (size_t i = 1; i <= n; ++i) {
@@ -512,14 +543,6 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
         int t = lua_type(L, -1);
         if (mar_write_as_object(t)) mar_write_reference_add(L, E, -1, lua_topointer(L, -1), static_cast<uint32_t>(i));
         lua_settop(L, -2);
-    }
-    lua_pushnil(L);  // the holder slot, filled if the buffer moves to the heap
-    E->strings_slot = 0;
-    E->string_count = 0;
-    E->elided = 0;
-    if (clone) {
-        lua_pushnil(L);  // mar_clone's strings, made with the first
-        E->strings_slot = MAR_SLOT_CLONE_STRINGS;
     }
     lua_pushnil(L);  // the walk's slot, filled if its frames outgrow the call's
     E->walk_slot = lua_gettop(L);

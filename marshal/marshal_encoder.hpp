@@ -35,8 +35,31 @@ enum MarEncodeResume : int {
 constexpr int MAR_ENCODE_FRAMES_IN_CALL = 8;
 
 // The index of the anchor table (MAR_SLOT_REFERENCES) that holds the hash of
-// addresses; the objects take their reference numbers, 1 and up.
+// addresses once it outgrows the call's record; the objects past the first
+// MAR_ANCHOR_SLOTS are held there from index 1 up.
 constexpr int MAR_ANCHOR_HASH_INDEX = 0;
+
+// A small value's objects cost no allocation: the first ones are anchored in
+// stack slots of the call, and their addresses hashed in the call's record
+// (entries kept at most half full, so as many objects as there are slots).
+constexpr int MAR_ANCHOR_SLOTS = 8;
+constexpr size_t MAR_REFERENCES_IN_CALL = 2 * MAR_ANCHOR_SLOTS;
+
+// The encoding's first bytes go to storage in the call's record: a value
+// whose encoding stays below this costs no heap block, no holder and no
+// growth, so that small values cost the same per byte whatever their size.
+constexpr size_t MAR_ENCODE_FIRST_BYTES = 4096;
+// A larger one moves to a heap block of this size, then doubles: few
+// reallocs, each of which may copy the whole buffer (measured on the bench's
+// documents: from an 8 KiB block, one more copy of the encoding under LuaJIT).
+// The block lives only as long as the call.
+constexpr size_t MAR_ENCODE_FIRST_HEAP = 65536;
+
+// mar_encode's and mar_clone's upvalue behind the C stack check's message:
+// the metatable of the buffer's holder (its __gc frees the heap block), made
+// once when the module is loaded.
+constexpr int MAR_HOLDER_META_UPVALUE = 2;
+int mar_write_holder_gc(lua_State *L);
 
 // One encoding, in the frame of one call. The buffer starts on `first`;
 // before it moves to the heap it is moved into a userdata whose __gc frees
@@ -46,10 +69,11 @@ struct MarshalEncoder {
     MarshalBuffer *buffer;  // `start`, or the record inside the holder
     uint32_t next;          // the next reference number
     int depth;              // bodies open
-    // The reference table: open addressing on the objects' addresses, in a
-    // userdata kept at MAR_ANCHOR_HASH_INDEX of the anchor table, which holds
-    // every object by its number so that no address can be reused while it
-    // counts.
+    // The reference table: open addressing on the objects' addresses, in
+    // `local_references` or a userdata kept at MAR_ANCHOR_HASH_INDEX of the
+    // anchor table. Every object is anchored, so that no address can be
+    // reused while it counts: the first ones in the stack slots from
+    // anchor_slot on, the rest in the anchor table, from index 1.
     MarReference *references;
     size_t reference_mask;  // entries - 1 (entries is a power of 2)
     size_t reference_count;
@@ -57,6 +81,9 @@ struct MarshalEncoder {
     // once anything is stored.
     size_t vacant;
     const void *vacant_for;
+    int anchor_slot;
+    int anchored;  // objects anchored
+    bool anchor_table;  // made at MAR_SLOT_REFERENCES
     MarEncodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;
     int walk_slot;
@@ -67,8 +94,9 @@ struct MarshalEncoder {
     uint32_t string_count;
     uint64_t elided;
     MarshalBuffer start;
-    unsigned char first[MAR_BUFFER_INITIAL];
+    unsigned char first[MAR_ENCODE_FIRST_BYTES];
     MarEncodeFrame local_frames[MAR_ENCODE_FRAMES_IN_CALL];
+    MarReference local_references[MAR_REFERENCES_IN_CALL];
 };
 
 // Encodes the value at MAR_SLOT_VALUE with the constants at

@@ -54,21 +54,27 @@ constexpr int MAR_SLOT_HOLDER = 4;      // the encoder's buffer holder (mar_enco
 // mar_encode:
 //   1  the value
 //   2  the constants table, or nil
-//   3  the anchor table: every object met, or listed as a constant, by its
-//      reference number, and the hash of their addresses (a userdata); nil
-//      until the first object. The result string takes this slot at the end.
+//   3  the anchor table: the objects past the first MAR_ANCHOR_SLOTS, from
+//      index 1, and the hash of their addresses (a userdata) once
+//      it outgrows the call's record; nil before. The result string takes
+//      this slot at the end.
 //   4  the holder: a userdata whose __gc frees the buffer's heap block; nil
 //      while the buffer is in the call's record
-//   5  the walk's frames, once they outgrow the call's record; nil before
-//   6  the copy of the value that the walk writes, and above it the slots of
+//   5  to 12: the first objects met or listed as constants
+//      (MAR_ANCHOR_SLOTS, marshal_encoder.hpp), each held until the call ends
+//   13 the walk's frames, once they outgrow the call's record; nil before
+//   14 the copy of the value that the walk writes, and above it the slots of
 //      each open body (MAR_ENCODE_LEVEL_SLOTS, marshal_encoder.cpp)
 //
 // mar_decode:
 //   1  the marshal string
-//   2  the constants table, or nil
-//   3  the reference table: the constants, then every object by its number
+//   2  the constants table, or nil: references 1 to #constants read it
+//   3  the reference table: the string's objects past the first
+//      MAR_DECODE_OBJECT_SLOTS (marshal_decoder.hpp), the first of them at 1;
+//      nil until there is one
 //   4  the walk's frames, once they outgrow the call's record; nil before
-//   5  to 36: the key cache (MAR_KEY_CACHE_SLOTS, marshal_decoder.hpp), for a
+//   5  to 12: the string's first objects, by their numbers
+//   13 to 44: the key cache (MAR_KEY_CACHE_SLOTS, marshal_decoder.hpp), for a
 //      string of MAR_KEY_CACHE_FROM bytes or more; none for a shorter one
 //   then the value, and above it the slots of each open body
 //      (MAR_DECODE_LEVEL_SLOTS, marshal_decoder.cpp)
@@ -80,10 +86,11 @@ constexpr int MAR_SLOT_HOLDER = 4;      // the encoder's buffer holder (mar_enco
 //   4  the encoder's holder, which keeps the encoding until the call ends
 //   5  the long strings the encoding passes by reference
 //      (MAR_SLOT_CLONE_STRINGS, marshal_clone.hpp); nil before the first
-//   6  the encoder's walk frames, then the decoder's, once they outgrow the
-//      call's record
-//   7  to 38: the key cache, for an encoding long enough
-//   then the clone, and above it the slots of each open body
+//   6  to 13: the encoder's first objects; dropped once the encoding is
+//      complete
+//   14 the encoder's walk frames; dropped with them
+//   then, from 6, the decoder's slots as in mar_decode from 4: its walk
+//      frames, its objects, the key cache, the clone and its open bodies
 
 // Bodies (inline tables, wrapper tables, upvalue tables) that may be open at
 // once; the decoder's bound is the same, so every string the encoder writes

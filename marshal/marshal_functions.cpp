@@ -30,7 +30,7 @@ int mar_decode(lua_State *L) {
     if (static_cast<unsigned char>(string[0]) != MAR_HEADER_MAGIC) mar_read_error(L, nullptr, MAR_FAULT_MAGIC);
     int constants = lua_type(L, MAR_SLOT_CONSTANTS);
     if (constants == LUA_TNONE)
-        lua_createtable(L, 0, 0);
+        lua_pushnil(L);  // as mar_encode: no table per call for no constants
     else if (constants != LUA_TNIL && constants != LUA_TTABLE)
         mar_raise(L, nullptr, MAR_MSG_BAD_CONSTANTS_DECODE);
     lua_settop(L, MAR_SLOT_REFERENCES);

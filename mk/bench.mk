@@ -31,13 +31,13 @@ BENCH_ENV = LUA_CPATH="$(CURDIR)/$(BENCH_BUILD)/?.so;$(CURDIR)/$(BENCH_BUILD)/fl
 
 .PHONY: bench bench-build bench-smoke bench-callgrind bench-marshal-depth bench-docs bench-docs-last
 
-# Tolvane.so as users get it (RelWithDebInfo, no test host) and the floor.
+# Tolvane.so as users get it (RelWithDebInfo, no test host) and the floor
+# (bench_floor.so and heapcount.so in $(BENCH_BUILD)/floor, targets of
+# cmake/TolvaneHosts.cmake).
 bench-build: ## build Tolvane.so as users get it, and the benchmark's native floor
 	@$(ENSURE_DEPS) $(BENCH_DEPS)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TESTS=OFF >/dev/null
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane -- --no-print-directory
-	cmake -S bench -B $(BENCH_BUILD)/floor -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BENCH_BUILD)/floor -j $(JOBS) -- --no-print-directory
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane bench_floor heapcount -- --no-print-directory
 	@mkdir -p $(BENCH_OUT)
 
 # Says what the documents cost before they are installed: measured on
@@ -166,7 +166,6 @@ bench-callgrind: bench-build ## only the callgrind instruction counts (about 2 m
 	@lua5.1 bench/summary.lua docs=$(BENCH_REPORT_DIR) section="Instruction counts"
 	@echo "The report with them: $(BENCH_REPORT_DIR)/bench-lua5.1.md and bench-luajit.md."
 
-CI_TARGETS += bench-smoke
 
 # The marshal encoder's cost per value for the same values nested 1 and 200
 # tables deep (bench/marshal_depth.lua), under both interpreters. It fails
@@ -182,10 +181,11 @@ bench-marshal-depth: build ## the marshal encoder's cost per value, 1 against 20
 	done
 
 # Messages per second handed between Lua states at 1 to nproc threads,
-# through chains and flat buffers (bench/scaling/): the report in
-# $(BUILD_SCALING)/out/docs, which bench-scaling-docs puts in docs/.
-BUILD_SCALING ?= build-scaling
-SCALING_REPORT_DIR = $(BUILD_SCALING)/out/docs
+# through chains and flat buffers (bench/scaling/, the programs
+# tolvane_scaling_lua51 and tolvane_scaling_luajit of $(BUILD)): the report
+# in $(SCALING_REPORT_DIR), which bench-scaling-docs puts in docs/.
+SCALING_OUT = $(BUILD)/scaling
+SCALING_REPORT_DIR = $(SCALING_OUT)/docs
 .PHONY: bench-scaling bench-scaling-docs
 
 # A benchmark, not a test (a few minutes): the rates depend on the machine
@@ -193,14 +193,13 @@ SCALING_REPORT_DIR = $(BUILD_SCALING)/out/docs
 # document= (messages per thread). The report fills the markers of a copy of
 # docs/scaling.md, whose text around them it keeps.
 SCALING_ARGS ?=
-bench-scaling: build ## messages per second between states on 1 to nproc threads; report in build-scaling/out/docs
+bench-scaling: build ## messages per second between states on 1 to nproc threads; report in build/scaling/docs
 	@$(ENSURE_DEPS) $(THREADS_DEPS) lua5.1 gnuplot-nox linux-perf
-	cmake -S bench/scaling -B $(BUILD_SCALING) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD_SCALING) -j $(JOBS) -- --no-print-directory
+	$(call build_hosts,tolvane_scaling_lua51 tolvane_scaling_luajit)
 	@mkdir -p $(SCALING_REPORT_DIR) && cp docs/scaling.md $(SCALING_REPORT_DIR)/scaling.md
-	LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;" lua5.1 bench/scaling_report.lua bin=$(BUILD_SCALING) \
-	  out=$(BUILD_SCALING)/out docs=$(SCALING_REPORT_DIR) $(SCALING_ARGS)
-	gnuplot -e "dir='$(BUILD_SCALING)/out'; out='$(SCALING_REPORT_DIR)/scaling.png'" bench/scaling.gp
+	LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;" lua5.1 bench/scaling_report.lua bin=$(BUILD) \
+	  out=$(SCALING_OUT) docs=$(SCALING_REPORT_DIR) $(SCALING_ARGS)
+	gnuplot -e "dir='$(SCALING_OUT)'; out='$(SCALING_REPORT_DIR)/scaling.png'" bench/scaling.gp
 	@echo "make bench-scaling-docs puts $(SCALING_REPORT_DIR)/scaling.md and scaling.png in docs/"
 
 bench-scaling-docs: bench-scaling ## make bench-scaling, then its report into docs/scaling.md and docs/scaling.png

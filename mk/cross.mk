@@ -24,4 +24,3 @@ test-cross-s390x: cross-deps ## the C++ tests built for s390x, big-endian, under
 test-cross-i386: cross-deps ## the C++ tests built for i386, 32-bit, run directly
 	sh scripts/cross-test.sh i386 $(BUILD_CROSS_I386) $(JOBS)
 
-CI_TARGETS += test-cross

@@ -5,9 +5,9 @@
 # a self-test that the checks fire; then every Lua test script, the doc tests
 # and the re-entrancy tests under it, and each fuzz target once over its seed
 # corpus, linked with its static liblua (the corpus of fuzz-smoke or fuzz in
-# $(BUILD_FUZZ)/corpus too, when there is one: this fragment sorts after
-# fuzz.mk, so CI runs it after fuzz-smoke). The source comes with a private
-# apt state inside the build folder; nothing is installed.
+# $(BUILD_FUZZ)/corpus too, when there is one: CI runs it after fuzz-smoke,
+# mk/ci.mk). The source comes with a private apt state inside the build
+# folder; nothing is installed.
 BUILD_APICHECK ?= build-apicheck
 # gcc builds Lua and the self-test; the fuzz targets need clang and
 # libFuzzer; Debian's lua5.1 is the self-test's unchecked side.
@@ -19,4 +19,3 @@ test-apicheck: build ## the Lua tests and the fuzz corpora under a PUC Lua 5.1 b
 	@$(ENSURE_DEPS) $(APICHECK_DEPS)
 	sh scripts/apicheck-test.sh $(BUILD_APICHECK) $(BUILD) $(JOBS) $(BUILD_FUZZ)/corpus
 
-CI_TARGETS += test-apicheck

@@ -20,4 +20,3 @@ test-install: build ## cmake --install, and both interpreters find the module th
 	@$(ENSURE_DEPS) $(INTERPRETERS)
 	sh tests/package/test_install.sh $(BUILD)
 
-CI_TARGETS += test-rock test-install

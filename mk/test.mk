@@ -1,6 +1,7 @@
 # The tests: ctest in $(BUILD) (the C++ test host, one entry per GoogleTest
 # case, and the Lua scripts under both interpreters), the sanitizer and
-# clang builds, and `make ci`, which CI runs (.ci/run).
+# clang builds, and the other hosts of the module (cmake/TolvaneHosts.cmake).
+# What CI runs, and in which order, is mk/ci.mk.
 BUILD_ASAN ?= build-asan
 BUILD_CLANG ?= build-clang
 # The test host links liblua5.1 and GoogleTest; the exports and version
@@ -9,15 +10,38 @@ BUILD_CLANG ?= build-clang
 TEST_HOST_DEPS = $(BUILD_DEPS) libgtest-dev
 TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit binutils lua-cjson
 
-.PHONY: test test-asan test-clang check-help ci
+.PHONY: test test-asan test-clang check-help
+
+# ctest in folder $(1) with options $(2): a short line per test, the output
+# of a failed one, then a summary with the reasons of the skipped ones
+# (scripts/ctest-run.sh).
+define ctest_run
+	sh scripts/ctest-run.sh $(1) $(2) -j $(JOBS)
+endef
+
+# cmake --build of folder $(1) without its progress lines, which run wider
+# than a terminal: what is left is what the compiler and the linker said.
+# The build's status stands.
+define quiet_build
+	@echo "cmake --build $(1) -j $(JOBS)"
+	@{ status=0; cmake --build $(1) -j $(JOBS) -- --no-print-directory 2>&1 || status=$$?; \
+	   echo $$status >$(1)/build.status; } | grep -v '^\[ *[0-9]*%\] ' || :; exit $$(cat $(1)/build.status)
+endef
+
+# Builds programs of cmake/TolvaneHosts.cmake in $(BUILD), configured again
+# first so that a Lua library installed since is found. $(1): the targets.
+define build_hosts
+	cmake -S . -B $(BUILD) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target $(1) -- --no-print-directory
+endef
 
 # Configured each time: the test host goes on in a folder that `make build`
 # configured without it, and interpreters installed since are found.
 test: ## build with the C++ test host and run every test (ctest)
 	@$(ENSURE_DEPS) $(TEST_DEPS)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TESTS=ON >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(call quiet_build,$(BUILD))
+	$(call ctest_run,$(BUILD))
 
 # The C++ test host under AddressSanitizer (with leak detection) and
 # UndefinedBehaviorSanitizer, then the sanitized Tolvane.so of the same
@@ -28,28 +52,19 @@ test: ## build with the C++ test host and run every test (ctest)
 test-asan: ## the C++ test host, then every Lua test under lua5.1 and luajit, under ASan, LSan and UBSan
 	@$(ENSURE_DEPS) $(TEST_DEPS)
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_TESTS=ON -DTOLVANE_SANITIZE=ON >/dev/null
-	cmake --build $(BUILD_ASAN) -j $(JOBS) -- --no-print-directory
+	$(call quiet_build,$(BUILD_ASAN))
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD_ASAN)/tolvane_tests
-	cd $(BUILD_ASAN) && ctest -L '^(lua|docs|stack)$$' --output-on-failure -j $(JOBS)
+	$(call ctest_run,$(BUILD_ASAN),-L '^(lua|docs|stack)$$')
 
 # Warnings stay clean under both compilers.
 test-clang: ## a clang build with warnings as errors, and all its tests
 	@$(ENSURE_DEPS) $(TEST_DEPS) clang
 	cmake -S . -B $(BUILD_CLANG) -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TESTS=ON -DTOLVANE_WERROR=ON >/dev/null
-	cmake --build $(BUILD_CLANG) -j $(JOBS) -- --no-print-directory
-	cd $(BUILD_CLANG) && ctest --output-on-failure -j $(JOBS)
+	$(call quiet_build,$(BUILD_CLANG))
+	$(call ctest_run,$(BUILD_CLANG))
 
 check-help: ## check that every make target has its line in make help
 	@sh scripts/check-make-help.sh
-
-CI_TARGETS += check-help
-
-# The README's test command first, then the rest.
-ci: ## what CI runs: test, test-asan, test-clang, then the CI_TARGETS of mk/*.mk
-	$(MAKE) test
-	$(MAKE) test-asan
-	$(MAKE) test-clang
-	@for t in $(CI_TARGETS); do $(MAKE) $$t || exit 1; done
 
 # Other hosts of the module:
 #   make test-tsan      the threads host (tests/threads/): 8 threads, each with
@@ -59,7 +74,6 @@ ci: ## what CI runs: test, test-asan, test-clang, then the CI_TARGETS of mk/*.mk
 #   make test-luajit2   the Lua tests and the threads host under OpenResty's
 #                       LuaJIT branch, unpacked from Debian's packages into the
 #                       build folder, never installed
-BUILD_THREADS ?= build-threads
 BUILD_LUAJIT2 ?= build-luajit2
 THREADS ?= 8
 THREADS_ROUNDS ?= 60
@@ -71,25 +85,21 @@ THREADS_TSAN_OPTIONS = halt_on_error=1 exitcode=66 second_deadlock_stack=1
 
 .PHONY: test-tsan test-luajit2
 
-test-tsan: ## the threads host under ThreadSanitizer: 8 Lua states trading chains, flat buffers and strings
+# The hosts are tolvane_threads_lua51 and tolvane_threads_luajit of $(BUILD).
+test-tsan: build ## the threads host under ThreadSanitizer: 8 Lua states trading chains, flat buffers and strings
 	@$(ENSURE_DEPS) $(THREADS_DEPS)
-	cmake -S tests/threads -B $(BUILD_THREADS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD_THREADS) -j $(JOBS)
-	@mkdir -p $(BUILD_THREADS)/out
+	$(call build_hosts,tolvane_threads_lua51 tolvane_threads_luajit)
+	@mkdir -p $(BUILD)/threads
 	@for host in lua51 luajit; do \
-	  TSAN_OPTIONS="$(THREADS_TSAN_OPTIONS)" $(BUILD_THREADS)/tolvane_threads_$$host tests/threads/worker.lua \
-	    $(BUILD_THREADS)/out/dump-$$host.txt $(THREADS) $(THREADS_ROUNDS) || exit 1; \
+	  TSAN_OPTIONS="$(THREADS_TSAN_OPTIONS)" $(BUILD)/tolvane_threads_$$host tests/threads/worker.lua \
+	    $(BUILD)/threads/dump-$$host.txt $(THREADS) $(THREADS_ROUNDS) || exit 1; \
 	done
-
-CI_TARGETS += test-tsan
 
 # Needs the Tolvane.so of `make build` and both of Debian's interpreters, to
 # trade marshal strings with.
 test-luajit2: build ## the Lua tests and the threads host under OpenResty's LuaJIT, unpacked into the build folder
 	@$(ENSURE_DEPS) $(THREADS_DEPS) lua5.1 luajit
 	sh scripts/luajit2-test.sh $(BUILD_LUAJIT2) $(BUILD) $(JOBS) $(THREADS) $(THREADS_ROUNDS)
-
-CI_TARGETS += test-luajit2
 
 
 # Long-running and resource-limit checks:
@@ -117,34 +127,33 @@ CI_TARGETS += test-luajit2
 SOAK_BUILD = $(BUILD)/soak
 SOAK_SECONDS ?= 180
 SOAK_SMOKE_SECONDS ?= 10
-SOAK_CXXFLAGS = -std=c++17 -O2 -g -Wall -Wextra -I$(CURDIR)
 SOAK_ENV = LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;"
-# The hosts link each interpreter's library, found with pkg-config; the soak
-# runs both interpreters' Tolvane.so through require.
-SOAK_DEPS = $(BUILD_DEPS) pkg-config libluajit-5.1-dev lua5.1 luajit
+# The hosts link each interpreter's library; the soak runs both
+# interpreters' Tolvane.so through require.
+SOAK_DEPS = $(BUILD_DEPS) libluajit-5.1-dev lua5.1 luajit
+# The host of interpreter $$lua, in a shell loop: tolvane_soak_lua51 or
+# tolvane_soak_luajit of $(BUILD).
+SOAK_HOST = $(BUILD)/tolvane_soak_$$(echo $$lua | tr -d .)
 
 .PHONY: test-stack test-stack-room stack-per-level soak-hosts soak soak-docs soak-smoke soak-leak-check \
         allocator-sweep-build test-lua-allocator test-lua-allocator-luajit
 
 test-stack: build ## the re-entrancy tests (nested hooks, closures, finalizers) on 256 KiB to 2 MiB C stacks
-	cd $(BUILD) && ctest -L stack --output-on-failure -j $(JOBS)
+	$(call ctest_run,$(BUILD),-L stack)
 
 test-stack-room: build ## the re-entrancy tests with no stack limit
-	cd $(BUILD) && TOLVANE_STACK_KIB=unlimited ctest -L stack --output-on-failure -j $(JOBS)
+	TOLVANE_STACK_KIB=unlimited $(call ctest_run,$(BUILD),-L stack)
 
 # tests/soak/lua_host.cpp against each interpreter's library; it loads the
 # built Tolvane.so through require, as an application does.
 soak-hosts: build ## the soak host, built against each interpreter
 	@$(ENSURE_DEPS) $(SOAK_DEPS)
+	$(call build_hosts,tolvane_soak_lua51 tolvane_soak_luajit)
 	@mkdir -p $(SOAK_BUILD)
-	$(CXX) $(SOAK_CXXFLAGS) $$(pkg-config --cflags lua5.1) tests/soak/lua_host.cpp \
-	  -o $(SOAK_BUILD)/lua_host-lua5.1 $$(pkg-config --libs lua5.1) -Wl,-E
-	$(CXX) $(SOAK_CXXFLAGS) $$(pkg-config --cflags luajit) tests/soak/lua_host.cpp \
-	  -o $(SOAK_BUILD)/lua_host-luajit $$(pkg-config --libs luajit) -Wl,-E
 
 stack-per-level: soak-hosts ## measure the C stack each function takes per level of the value
 	@: > $(SOAK_BUILD)/stack-per-level.md; for lua in $(INTERPRETERS); do \
-	  $(SOAK_ENV) $(SOAK_BUILD)/lua_host-$$lua tests/stack/stack_per_level.lua >> $(SOAK_BUILD)/stack-per-level.md || exit 1; \
+	  $(SOAK_ENV) $(SOAK_HOST) tests/stack/stack_per_level.lua >> $(SOAK_BUILD)/stack-per-level.md || exit 1; \
 	  echo >> $(SOAK_BUILD)/stack-per-level.md; \
 	done; cat $(SOAK_BUILD)/stack-per-level.md
 
@@ -152,7 +161,7 @@ stack-per-level: soak-hosts ## measure the C stack each function takes per level
 # dropped. $(1): seconds.
 define soak_run
 	@for lua in $(INTERPRETERS); do \
-	  ( $(SOAK_ENV) $(SOAK_BUILD)/lua_host-$$lua tests/soak/soak.lua seconds=$(1) \
+	  ( $(SOAK_ENV) $(SOAK_HOST) tests/soak/soak.lua seconds=$(1) \
 	      out=$(SOAK_BUILD)/soak-$$lua.tsv >/dev/null 2>$(SOAK_BUILD)/soak-$$lua.txt; \
 	    echo $$? > $(SOAK_BUILD)/soak-$$lua.status ) & \
 	done; wait
@@ -169,7 +178,7 @@ soak-smoke: soak-hosts ## the soak run for SOAK_SMOKE_SECONDS (CI)
 # per round must show in the RSS, one leaked table per round in the Lua heap.
 soak-leak-check: soak-hosts ## the soak check must catch a deliberate leak per round (CI)
 	@for lua in $(INTERPRETERS); do for leak in block lua; do \
-	  ( $(SOAK_ENV) $(SOAK_BUILD)/lua_host-$$lua tests/soak/soak.lua seconds=$(SOAK_SMOKE_SECONDS) \
+	  ( $(SOAK_ENV) $(SOAK_HOST) tests/soak/soak.lua seconds=$(SOAK_SMOKE_SECONDS) \
 	      leak=$$leak >/dev/null 2>$(SOAK_BUILD)/leak-$$leak-$$lua.txt ) & \
 	done; done; wait
 	@status=0; : > $(SOAK_BUILD)/leak-check.txt; \
@@ -192,37 +201,32 @@ soak-docs: soak ## make soak, then its report into docs/soak.md and docs/soak.pn
 	cp $(SOAK_BUILD)/soak.md $(SOAK_BUILD)/soak.png docs/
 	@echo "wrote docs/soak.md and docs/soak.png"
 
-# The sweep host with the module's sources built in (their C heap counted),
-# once per interpreter library.
+# The sweep hosts, tolvane_sweep_lua51 and tolvane_sweep_luajit of $(BUILD):
+# the module's sources built in (their C heap counted), under ASan, LSan and
+# UBSan, once for both.
 ALLOC_BUILD = $(BUILD)/allocator
-# The module's sources, from the one list that CMake builds them from.
-ALLOC_SOURCES = $(shell sed -n '/^set(TOLVANE_SOURCES/,/^)/p' cmake/TolvaneSources.cmake | grep -v '[()]')
-ALLOC_CXXFLAGS = -std=c++17 -O1 -g -Wall -Wextra -fno-exceptions -fno-rtti -DTOLVANE_FAULT_INJECTION \
-                 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined \
-                 -I$(CURDIR) $$(pkg-config --cflags lua5.1)
 ALLOC_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1
 # Even steps between the set-up's need and the work's, and per function.
 ALLOC_STEPS ?= 100
 ALLOC_RECORDS ?= 8000
 
-allocator-sweep-build: deps ## the Lua allocator sweep hosts, under ASan, LSan and UBSan
+allocator-sweep-build: build ## the Lua allocator sweep hosts, under ASan, LSan and UBSan
 	@$(ENSURE_DEPS) $(SOAK_DEPS)
-	@mkdir -p $(ALLOC_BUILD)
-	$(CXX) $(ALLOC_CXXFLAGS) tests/allocator/lua_allocator_sweep.cpp $(ALLOC_SOURCES) \
-	  -o $(ALLOC_BUILD)/sweep-lua5.1 $$(pkg-config --libs lua5.1) -ldl
-	$(CXX) $(ALLOC_CXXFLAGS) tests/allocator/lua_allocator_sweep.cpp $(ALLOC_SOURCES) \
-	  -o $(ALLOC_BUILD)/sweep-luajit $$(pkg-config --libs luajit) -ldl
+	$(call build_hosts,tolvane_sweep_lua51 tolvane_sweep_luajit)
 
-# The sweep's own status decides (a pipe into tee would hide it).
+# Builds the sweep host of $(1) (lua51 or luajit) and runs it, its report
+# in sweep-$(2).md ($(2): the interpreter); the sweep's own status decides
+# (a pipe into tee would hide it).
 define alloc_sweep
-	@$(ALLOC_ENV) $(ALLOC_BUILD)/sweep-$(1) $(ALLOC_STEPS) $(ALLOC_RECORDS) > $(ALLOC_BUILD)/sweep-$(1).md 2>&1; \
-	status=$$?; cat $(ALLOC_BUILD)/sweep-$(1).md; exit $$status
+	@$(ENSURE_DEPS) $(SOAK_DEPS)
+	$(call build_hosts,tolvane_sweep_$(1))
+	@mkdir -p $(ALLOC_BUILD)
+	@$(ALLOC_ENV) $(BUILD)/tolvane_sweep_$(1) $(ALLOC_STEPS) $(ALLOC_RECORDS) > $(ALLOC_BUILD)/sweep-$(2).md 2>&1; \
+	status=$$?; cat $(ALLOC_BUILD)/sweep-$(2).md; exit $$status
 endef
 
-test-lua-allocator: allocator-sweep-build ## a PUC Lua state whose allocator refuses past N bytes, N swept (CI)
-	$(call alloc_sweep,lua5.1)
+test-lua-allocator: build ## a PUC Lua state whose allocator refuses past N bytes, N swept (CI)
+	$(call alloc_sweep,lua51,lua5.1)
 
-test-lua-allocator-luajit: allocator-sweep-build ## the same sweep in a LuaJIT state (CI)
-	$(call alloc_sweep,luajit)
-
-CI_TARGETS += soak-smoke soak-leak-check test-lua-allocator test-lua-allocator-luajit
+test-lua-allocator-luajit: build ## the same sweep in a LuaJIT state (CI)
+	$(call alloc_sweep,luajit,luajit)

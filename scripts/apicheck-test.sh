@@ -169,7 +169,7 @@ run_test() {  # name directory command...
 }
 start=$(now)
 step "Lua tests under the API-check lua"
-export LUA_CPATH="$module_dir/?.so" LUA_PATH="$src/tests/lua/?.lua;;" TOLVANE_INSPECTOR_DIR="$module_dir/tools"
+export LUA_CPATH="$module_dir/?.so" LUA_PATH="$src/tests/lua/?.lua;$src/tests/support/?.lua;;" TOLVANE_INSPECTOR_DIR="$module_dir/tools"
 for script in "$src"/tests/lua/test_*.lua; do
   run_test "lua/$(basename "$script" .lua)" "$src/tests/lua" "$lua" "$script"
 done
@@ -197,7 +197,7 @@ fuzz="$build/fuzz"
 cmake -S "$src/fuzz" -B "$fuzz" -DCMAKE_CXX_COMPILER=clang++ \
   -DLUA_INCLUDE_DIR="$lua_dir/include" -DLUA_LIBRARY="$lua_dir/liblua.a" >"$logs/fuzz-configure.log" 2>&1 ||
   { cat "$logs/fuzz-configure.log"; exit 1; }
-cmake --build "$fuzz" -j "$jobs" >"$logs/fuzz-build.log" 2>&1 || { tail -n 40 "$logs/fuzz-build.log"; exit 1; }
+cmake --build "$fuzz" -j "$jobs" -- --no-print-directory >"$logs/fuzz-build.log" 2>&1 || { tail -n 40 "$logs/fuzz-build.log"; exit 1; }
 for target_src in "$src"/fuzz/fuzz_*.cpp; do
   target=$(basename "$target_src" .cpp)
   name=${target#fuzz_}

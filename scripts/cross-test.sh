@@ -54,7 +54,7 @@ if [ ! -f "$gtest/.installed" ]; then
   rm -rf "$gtest" "$build/gtest-build"
   cmake -S "$gtest_src" -B "$build/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
-  cmake --build "$build/gtest-build" -j "$jobs" >/dev/null
+  cmake --build "$build/gtest-build" -j "$jobs" -- --no-print-directory >/dev/null
   cmake --install "$build/gtest-build" >/dev/null
   touch "$gtest/.installed"
 fi
@@ -65,7 +65,7 @@ step "module and C++ test host"
 cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLVANE_LUA_ROOT="$lua" -DTOLVANE_TESTS=ON \
   -DGTest_DIR="$gtest/lib/cmake/GTest" -DTOLVANE_HOST_EXAMPLE=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target Tolvane tolvane_tests
+cmake --build "$build" -j "$jobs" --target Tolvane tolvane_tests -- --no-print-directory
 
 step "C++ tests${run:+ under $run}"
 # shellcheck disable=SC2086

@@ -53,7 +53,7 @@ failed=""
 for script in "$src"/tests/lua/test_*.lua; do
   name=$(basename "$script" .lua)
   if (cd "$src/tests/lua" &&
-      LUA_CPATH="$module_dir/?.so" LUA_PATH="$src/tests/lua/?.lua;;" TOLVANE_INSPECTOR_DIR="$module_dir/tools" run2 "$script" >"$build/$name.log" 2>&1); then
+      LUA_CPATH="$module_dir/?.so" LUA_PATH="$src/tests/lua/?.lua;$src/tests/support/?.lua;;" TOLVANE_INSPECTOR_DIR="$module_dir/tools" run2 "$script" >"$build/$name.log" 2>&1); then
     echo "ok   $name: $(tail -n 1 "$build/$name.log")"
   else
     echo "FAIL $name"; tail -n 30 "$build/$name.log"; failed="$failed $name"
@@ -65,7 +65,7 @@ step "functions in marshal strings, between interpreters"
 entries="$src/tests/threads/function_entries.lua"
 out="$build/function-entries"
 mkdir -p "$out"
-export LUA_CPATH="$module_dir/?.so"
+export LUA_CPATH="$module_dir/?.so" LUA_PATH="$src/tests/support/?.lua"
 luajit "$entries" write "$out/luajit.bin"
 run2 "$entries" write "$out/luajit2.bin"
 lua5.1 "$entries" write "$out/lua5.1.bin"
@@ -84,14 +84,16 @@ luajit luajit2 read
 luajit2 lua5.1 refused
 lua5.1 luajit2 refused
 EOF
-unset LUA_CPATH
+unset LUA_CPATH LUA_PATH
 
 step "threads host linked with the branch's libluajit, under ThreadSanitizer"
-cmake -S "$src/tests/threads" -B "$build/threads" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOLVANE_THREADS_LUA51=OFF \
+# The tree's own build, in a folder of its own, with the branch as its LuaJIT
+# (cmake/TolvaneHosts.cmake): only the host is built.
+cmake -S "$src" -B "$build/threads" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOLVANE_TESTS=OFF -DTOLVANE_HOST_EXAMPLE=OFF \
   -DLUAJIT_INCLUDE_DIR="$root/usr/include/luajit-2.1" \
   -DLUAJIT_LIBRARY="$libdir/libluajit-5.1.so" >/dev/null
-cmake --build "$build/threads" -j "$jobs" >/dev/null
+cmake --build "$build/threads" -j "$jobs" --target tolvane_threads_luajit -- --no-print-directory >/dev/null
 LD_LIBRARY_PATH="$libdir" TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
   "$build/threads/tolvane_threads_luajit" "$src/tests/threads/worker.lua" "$build/threads/dump.txt" \
   "$threads" "$rounds" --openresty

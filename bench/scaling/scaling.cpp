@@ -26,6 +26,7 @@
 
 #include "lua.hpp"
 #include "blockstream/block_chain.hpp"
+#include "tests/support/lua_host.hpp"
 
 extern "C" int luaopen_Tolvane(lua_State *L);
 
@@ -76,24 +77,15 @@ struct Run {
         : threads(n), boxes(static_cast<size_t>(n)), returns(static_cast<size_t>(n)), finished(static_cast<size_t>(n)) {}
 };
 
-void free_chain(BlockNode *node) {
-    while (node != nullptr) {
-        BlockNode *next = node->next;
-        std::free(node);
-        node = next;
-    }
-}
-
 void thread_main(Run &run, int id) {
-    lua_State *L = luaL_newstate();
-    luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_Tolvane);
-    lua_call(L, 0, 0);
+    tlvsupport::HostOptions options;
+    options.module = luaopen_Tolvane;
+    tlvsupport::LuaHost host(options);
+    lua_State *L = host.L;
     if (luaL_loadfile(L, run.worker.c_str()) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
         std::fprintf(stderr, "worker: %s\n", lua_tostring(L, -1));
         run.failed.store(1);
         run.finished[static_cast<size_t>(id)] = std::chrono::steady_clock::now();
-        lua_close(L);
         run.ready.fetch_add(1);
         return;
     }
@@ -155,7 +147,7 @@ void thread_main(Run &run, int id) {
         void *handle = lua_touserdata(L, -2);
         if (flat) {
             // The chain that was serialized is the maker's own to free.
-            free_chain(static_cast<BlockNode *>(lua_touserdata(L, -1)));
+            tlvsupport::free_chain(static_cast<BlockNode *>(lua_touserdata(L, -1)));
         }
         lua_pop(L, 2);
         while (!out.push(handle)) {
@@ -187,7 +179,6 @@ void thread_main(Run &run, int id) {
         }
     }
     run.finished[static_cast<size_t>(id)] = std::chrono::steady_clock::now();
-    lua_close(L);
 }
 
 }  // namespace

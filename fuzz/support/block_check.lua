@@ -1,10 +1,12 @@
 -- The checks of the block stream fuzz targets (fuzz_unpack, fuzz_deserialize),
 -- compiled into the fuzz support library: support/fuzz_host.cpp runs this
--- chunk in every fresh state and calls its functions with the decoded input.
--- Outcomes are compared through a canonical text: tables by their sorted
--- pairs (a table used as a key compares by content), NaN equal to NaN, and
--- 0 equal to -0, which the encoder writes as 0.
+-- chunk in every fresh state, with the table of tests/support's
+-- test_support.lua as its argument, and calls its functions with the decoded
+-- input. Outcomes are compared with test_support's one deep equality (table
+-- keys by content, NaN equal to NaN, -0 apart from 0).
+local S = ...
 local Tolvane = Tolvane
+local same, type, pairs, select, pcall, unpack, tostring = S.same, type, pairs, select, pcall, unpack, tostring
 local fuzz = {}
 
 local decode_errors = {
@@ -14,28 +16,18 @@ local decode_errors = {
   "^table index is NaN$",
 }
 
-local function canon(v)
-  local t = type(v)
-  if t == "number" then
-    if v ~= v then return "N" end
-    if v == 0 then return "0" end
-    return string.format("%.17g", v)
-  elseif t == "string" then
-    return "s" .. #v .. ":" .. v
-  elseif t == "table" then
-    local parts = {}
-    for k, x in pairs(v) do parts[#parts + 1] = canon(k) .. "=" .. canon(x) end
-    table.sort(parts)
-    return "{" .. table.concat(parts, ",") .. "}"
-  end
-  return tostring(v)
+local function results(...)
+  return {n = select("#", ...), ...}
 end
 
-local function canon_results(ok, ...)
-  if not ok then return false, (...) end
-  local parts = {}
-  for i = 1, select("#", ...) do parts[i] = canon((select(i, ...))) end
-  return true, table.concat(parts, " ")
+-- What decoding the re-encoded values gives: the encoder writes -0 as the
+-- integer 0.
+local function as_reencoded(v)
+  if v == 0 then return 0 end
+  if type(v) ~= "table" then return v end
+  local t = {}
+  for k, x in pairs(v) do t[as_reencoded(k)] = as_reencoded(x) end
+  return t
 end
 
 local function expected_error(message)
@@ -46,16 +38,17 @@ local function expected_error(message)
 end
 
 -- Whatever decodes must encode again and decode to an equal outcome.
-local function recode(text, ...)
-  local ok, chain = pcall(Tolvane.pack, ...)
+local function recode(values)
+  local ok, chain = pcall(Tolvane.pack, unpack(values, 1, values.n))
   if not ok then
     -- The decoder accepts deeper nesting than the encoder writes.
     assert(chain == "serialize can't pack too depth table", "pack refused decoded values: " .. tostring(chain))
     return
   end
-  local again_ok, again = canon_results(pcall(Tolvane.unpack, chain))
-  assert(again_ok, "re-encoded values do not decode: " .. tostring(again))
-  assert(again == text, "re-encoded values differ:\n" .. text .. "\n" .. again)
+  local again = results(pcall(Tolvane.unpack, chain))
+  assert(again[1], "re-encoded values do not decode: " .. tostring(again[2]))
+  local same_again, why = same(results(select(2, unpack(again, 1, again.n))), as_reencoded(values))
+  assert(same_again, "re-encoded values differ: " .. tostring(why))
 end
 
 local function check(name, ok, ...)
@@ -63,9 +56,9 @@ local function check(name, ok, ...)
     assert(expected_error((...)), name .. " raised an unexpected error: " .. tostring((...)))
     return false, (...)
   end
-  local _, text = canon_results(true, ...)
-  recode(text, ...)
-  return true, text
+  local values = results(...)
+  recode(values)
+  return true, values
 end
 
 function fuzz.deserialize(flat)
@@ -75,10 +68,12 @@ end
 -- Both decoders read the same stream: they must agree on the outcome, the
 -- error message included.
 function fuzz.unpack(chain, flat)
-  local chain_ok, chain_text = check("unpack", pcall(Tolvane.unpack, chain))
-  local flat_ok, flat_text = check("deserialize", pcall(Tolvane.deserialize, flat))
-  assert(chain_ok == flat_ok and chain_text == flat_text,
-         "unpack and deserialize disagree:\n" .. tostring(chain_text) .. "\n" .. tostring(flat_text))
+  local chain_ok, chain_out = check("unpack", pcall(Tolvane.unpack, chain))
+  local flat_ok, flat_out = check("deserialize", pcall(Tolvane.deserialize, flat))
+  local agree, why = same(chain_out, flat_out)
+  assert(chain_ok == flat_ok and agree,
+         "unpack and deserialize disagree: " .. tostring(why or chain_ok) .. "\n" .. tostring(chain_out) .. "\n" ..
+         tostring(flat_out))
 end
 
 return fuzz

@@ -1,6 +1,7 @@
-// What the fuzz targets share: a fresh Lua 5.1 state with the module, a
-// checker chunk (support/block_check.lua) that decodes, compares and
-// re-encodes, and the layout of raw bytes as a chain or a flat buffer.
+// What the fuzz targets share: a fresh Lua 5.1 state with the module (a
+// LuaHost of tests/support), a checker chunk (support/block_check.lua) that
+// decodes, compares and re-encodes, and the layout of raw bytes as a chain
+// or a flat buffer.
 #pragma once
 
 #include <cstddef>
@@ -13,16 +14,17 @@ extern "C" int luaopen_Tolvane(lua_State *L);
 
 namespace tlvfuzz {
 
-// Loads one of the Lua helpers compiled into fuzz_lua.hpp (support/*.lua and
-// the tests' graph_compare.lua) as a chunk named `name`.
+// Loads one of the Lua helpers compiled into fuzz_lua.hpp (support/*.lua) as
+// a chunk named `name`.
 template <size_t N>
 int load_lua(lua_State *L, const char (&text)[N], const char *name) {
     return luaL_loadbuffer(L, text, N - 1, name);
 }
 
 // A state with the base, table and string libraries, the global Tolvane,
-// and the global table `fuzz` of the checker chunk (support/block_check.lua).
-// Aborts when it cannot be made.
+// and the global table `fuzz` of the checker chunk (support/block_check.lua,
+// run with tests/support's test_support table). Aborts when it cannot be
+// made.
 lua_State *new_state();
 
 // Calls fuzz.<function>(...) with the nargs values on the stack top. Any

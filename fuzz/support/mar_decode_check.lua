@@ -1,8 +1,8 @@
 -- The round trip of the mar_decode fuzz target (fuzz_mar_decode.cpp), run in
 -- the fuzz state before its globals are fenced: it keeps what it needs as
 -- upvalues. Called with the module, the constants, an upvalue reader that
--- never touches upvalue names, and the graph comparer (graph_compare.lua of
--- the Lua tests); returns check(v), which takes a decoded value and, for a
+-- never touches upvalue names, and the graph comparer (same_graph of
+-- tests/support/test_support.lua); returns check(v), which takes a decoded value and, for a
 -- plain graph, checks that it encodes again and decodes to the same graph.
 -- Any error of the round trip is a finding.
 local T, K, getupvalue, same_graph = ...

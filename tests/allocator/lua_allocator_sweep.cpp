@@ -25,76 +25,19 @@
 
 #include "lua.hpp"
 #include "blockstream/block_chain.hpp"
-#include "marshal/marshal_format.hpp"
+#include "tests/support/lua_host.hpp"
+#include "tests/support/test_heap.hpp"
 
 extern "C" int luaopen_Tolvane(lua_State *L);
 
-// The module's C heap, counted (TOLVANE_FAULT_INJECTION routes it here).
-namespace {
-long module_live = 0;
-}
-
-void *tlv_test_malloc(size_t n) {
-    void *p = std::malloc(n);
-    if (p != nullptr) ++module_live;
-    return p;
-}
-
-void *tlv_test_realloc(void *p, size_t n) {
-    void *q = std::realloc(p, n);
-    if (q != nullptr && p == nullptr) ++module_live;
-    return q;
-}
-
-void tlv_test_free(void *p) {
-    if (p != nullptr) --module_live;
-    std::free(p);
-}
-
-// The marshal limits stay the real ones here.
-uint64_t tlv_test_marshal_field_max() { return MAR_FIELD_MAX; }
-uint64_t tlv_test_marshal_value_max() { return MAR_FIELD_MAX; }
-
 namespace {
 
-constexpr size_t kNoLimit = SIZE_MAX / 2;
+using tlvsupport::BudgetHeap;
+using tlvsupport::kNoLimit;
+using tlvsupport::live_allocations;
 
-struct LimitedHeap {
-    size_t live = 0;
-    size_t peak = 0;
-    size_t limit = kNoLimit;
-    size_t refusals = 0;
-};
-
-// Only growth is refused: Lua 5.1 takes for granted that shrinking succeeds.
-void *limited_alloc(void *ud, void *p, size_t osize, size_t nsize) {
-    auto *heap = static_cast<LimitedHeap *>(ud);
-    size_t old = p != nullptr ? osize : 0;
-    if (nsize == 0) {
-        std::free(p);
-        heap->live -= old;
-        return nullptr;
-    }
-    if (nsize > old && heap->live - old + nsize > heap->limit) {
-        ++heap->refusals;
-        return nullptr;
-    }
-    void *q = std::realloc(p, nsize);
-    if (q != nullptr) {
-        heap->live = heap->live - old + nsize;
-        if (heap->live > heap->peak) heap->peak = heap->live;
-    }
-    return q;
-}
-
-void free_chain(void *head) {
-    auto *node = static_cast<BlockNode *>(head);
-    while (node != nullptr) {
-        BlockNode *next = node->next;
-        tlv_test_free(node);
-        node = next;
-    }
-}
+void free_chain(void *head) { tlvsupport::free_chain(static_cast<BlockNode *>(head), tlvsupport::module_heap); }
+void free_flat(void *flat) { tlvsupport::module_heap.release(flat); }
 
 // An error outside every protected call ends the process: say which.
 int panic(lua_State *L) {
@@ -209,7 +152,7 @@ void free_global(lua_State *L, const char *name, void (*release)(void *)) {
 
 void free_left_overs(lua_State *L) {
     free_global(L, "chain", free_chain);
-    free_global(L, "flat", tlv_test_free);
+    free_global(L, "flat", free_flat);
     lua_pushboolean(L, 0);
     lua_setglobal(L, "encoded");
 }
@@ -238,7 +181,7 @@ void note(Table &table, const std::string &what, const std::string &outcome, siz
 
 class State {
 public:
-    LimitedHeap heap;
+    BudgetHeap heap;
     lua_State *L = nullptr;
     std::string setup;
     size_t last_need = 0;  // the peak of the last call above the live bytes before it
@@ -247,8 +190,8 @@ public:
         // LuaJIT 2.1 reads a null pointer when its allocator refuses while
         // lua_newstate builds the state, so there the limit starts after it.
         heap.limit = luajit_host() ? kNoLimit : limit;
-        module_before_ = module_live;
-        L = lua_newstate(limited_alloc, &heap);
+        module_before_ = live_allocations();
+        L = lua_newstate(tlvsupport::budget_alloc, &heap);
         heap.limit = limit;
         if (L == nullptr) {
             setup = "lua_newstate refused";
@@ -284,8 +227,8 @@ public:
         }
         if (fault.empty() && heap.live != 0)
             fault = "the Lua heap holds " + std::to_string(heap.live) + " bytes after lua_close";
-        if (fault.empty() && module_live != module_before_)
-            fault = std::to_string(module_live - module_before_) + " module allocation(s) left after lua_close";
+        if (fault.empty() && live_allocations() != module_before_)
+            fault = std::to_string(live_allocations() - module_before_) + " module allocation(s) left after lua_close";
         return fault;
     }
     ~State() {
@@ -420,7 +363,7 @@ int main(int argc, char **argv) {
         // The sizes of the graph in both streams.
         if (luaL_dostring(s.L, "local c = Tolvane.pack(graph) local f, n = Tolvane.serialize(c) Tolvane.unpack(c) "
                                "return f, n, #Tolvane.mar_encode(mgraph)") == 0) {
-            tlv_test_free(lua_touserdata(s.L, -3));
+            free_flat(lua_touserdata(s.L, -3));
             block_bytes = static_cast<size_t>(lua_tonumber(s.L, -2));
             marshal_bytes = static_cast<size_t>(lua_tonumber(s.L, -1));
         }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "host.hpp"
-#include "module/little_endian.hpp"
 
 using namespace tlvtest;
 
@@ -127,7 +126,7 @@ TEST_F(ReaderFixture, ReadCrossingABlockCopiesIntoScratchAndFreesThePassedBlock)
     EXPECT_EQ(live_allocations() - live_before, blocks - 1);
 }
 
-TEST_F(ReaderFixture, ReadEndingAtTheBlockEndIsInPlaceAndTheBlockGoesOnTheNextRead) {
+TEST_F(ReaderFixture, ReadEndingAtTheBlockEndIsInPlaceAndTheBlockGoesNext) {
     Bytes stream = with_length_word(filler(200));
     blk_reader_open_chain(&r, make_chain(stream));
     BlockNode *head = r.current;
@@ -258,7 +257,7 @@ TEST(Chain, LengthWordOutsideTheWritersRangeIsRefusedEverywhere) {
     const std::string refused = "Invalid serialize stream 0 (line:" + std::to_string(BLK_LINE_LENGTH_WORD) + ")";
     for (uint32_t word : {0u, 3u, 0x80000000u, 0xFFFFFFFFu}) {
         Bytes stream = with_length_word(from_hex("0a 01"));
-        tlv::le_store_u32(stream.data(), word);
+        tlvsupport::put_le_u32(stream.data(), word);
         BlockNode *head = make_chain(stream);
         host.set_pointer("h", head);
         long live = live_allocations();
@@ -266,7 +265,7 @@ TEST(Chain, LengthWordOutsideTheWritersRangeIsRefusedEverywhere) {
             EXPECT_EQ(host.run(call), refused) << call << " " << word;
         EXPECT_EQ(live_allocations(), live) << word;
         EXPECT_EQ(chain_block_count(head), 1u);
-        EXPECT_EQ(tlv::le_load_u32(head->payload), word);
+        EXPECT_EQ(tlvsupport::le_u32(head->payload), word);
         free_chain(head);
     }
 }

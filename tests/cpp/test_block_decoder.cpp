@@ -10,41 +10,31 @@
 
 #include "blockstream/block_format.hpp"
 #include "host.hpp"
-#include "module/little_endian.hpp"
 
 using namespace tlvtest;
 
 namespace {
 
-// Compares the results of a call with a list {n = count, ...}; deep, with
-// NaN equal to NaN.
+// Compares the results of a call with a list {n = count, ...}, by the one
+// deep equality of the tests (tests/support/test_support.lua).
 const char kCheck[] = R"lua(
-local function same(a, b)
-  if a == b then return true end
-  if type(a) == "number" and type(b) == "number" then return a ~= a and b ~= b end
-  if type(a) ~= "table" or type(b) ~= "table" then return false end
-  for k, v in pairs(a) do if not same(v, b[k]) then return false end end
-  for k in pairs(b) do if a[k] == nil then return false end end
-  return true
-end
+local same = require("test_support").same
 function check(expected, ...)
   local n = select("#", ...)
   if n ~= expected.n then return "got " .. n .. " results, expected " .. expected.n end
   for i = 1, n do
     local v = (select(i, ...))
-    if not same(v, expected[i]) then return "result " .. i .. " differs: " .. tostring(v) end
+    local ok, why = same(v, expected[i], "result " .. i)
+    if not ok then return why end
   end
   return "same"
 end
 )lua";
 
-std::string hex_double(double v) {
-    unsigned char bytes[8];
-    tlv::le_store_double(bytes, v);
-    return to_hex(Bytes(bytes, bytes + 8));
-}
+std::string hex_double(double v) { return to_hex(tlvsupport::le_double(v)); }
 
 struct DecodeCase {
+    const char *name;
     std::string values;    // value bytes behind the length word, in hex
     std::string expected;  // the results as a Lua list {n = count, ...}
 };
@@ -85,49 +75,49 @@ std::string array_expected(int n) {
 }
 
 const DecodeCase decode_cases[] = {
-    {"", "{n = 0}"},
-    {"00 09 01", "{n = 3, nil, true, false}"},
-    {"29 01", "{n = 2, true, false}"},
-    {"09 07 01", "{n = 2, true, false}"},
-    {"07 07", "{n = 0}"},
-    {"02 0a ff 12 ff ff 22 ff ff ff ff", "{n = 4, 0, 255, 65535, -1}"},
-    {"0a 01 12 00 01 12 ff ff 22 00 00 01 00 22 00 00 00 80 22 ff ff ff 7f",
+    {"no_values", "", "{n = 0}"},
+    {"nil_true_false", "00 09 01", "{n = 3, nil, true, false}"},
+    {"packed_booleans", "29 01", "{n = 2, true, false}"},
+    {"no_value_code_between", "09 07 01", "{n = 2, true, false}"},
+    {"only_no_value_codes", "07 07", "{n = 0}"},
+    {"integers_of_each_width", "02 0a ff 12 ff ff 22 ff ff ff ff", "{n = 4, 0, 255, 65535, -1}"},
+    {"integer_width_boundaries", "0a 01 12 00 01 12 ff ff 22 00 00 01 00 22 00 00 00 80 22 ff ff ff 7f",
      "{n = 6, 1, 256, 65535, 65536, -2147483648, 2147483647}"},
     // Negative 4-byte numbers with bytes behind them and at the very end.
-    {"22 ff ff ff ff 22 fe ff ff ff 0a ff 12 ff ff 02 09 09 09 09 09 09 09 22 00 00 00 80",
+    {"negative_dwords_then_more", "22 ff ff ff ff 22 fe ff ff ff 0a ff 12 ff ff 02 09 09 09 09 09 09 09 22 00 00 00 80",
      "{n = 13, -1, -2, 255, 65535, 0, true, true, true, true, true, true, true, -2147483648}"},
-    {"42 00 00 00 00 00 00 e0 3f 42 00 00 00 00 00 00 f0 7f", "{n = 2, 0.5, 1/0}"},
-    {"42 00 00 00 00 00 00 f8 7f", "{n = 1, 0/0}"},
+    {"half_and_infinity", "42 00 00 00 00 00 00 e0 3f 42 00 00 00 00 00 00 f0 7f", "{n = 2, 0.5, 1/0}"},
+    {"nan", "42 00 00 00 00 00 00 f8 7f", "{n = 1, 0/0}"},
     // Any listed width carries any value, the shortest or not.
-    {"22 05 00 00 00 12 00 00 42 00 00 00 00 00 00 00 40", "{n = 3, 5, 0, 2}"},
-    {"04 14 68 69 1c 61 00 62", "{n = 3, '', 'hi', 'a\\0b'}"},
-    {"15 03 00 61 62 63 25 02 00 00 00 78 79", "{n = 2, 'abc', 'xy'}"},
-    {"06 00 1e 0a 01 0a 02 0a 03 00 06 0c 78 0a 01 00", "{n = 3, {}, {1, 2, 3}, {x = 1}}"},
-    {"1e 0a 01 00 0a 03 00", "{n = 1, {1, nil, 3}}"},
-    {"0e 0a 01 42 00 00 00 00 00 00 04 40 0a 02 00", "{n = 1, {[1] = 1, [2.5] = 2}}"},
+    {"any_width_for_any_value", "22 05 00 00 00 12 00 00 42 00 00 00 00 00 00 00 40", "{n = 3, 5, 0, 2}"},
+    {"short_strings", "04 14 68 69 1c 61 00 62", "{n = 3, '', 'hi', 'a\\0b'}"},
+    {"long_strings", "15 03 00 61 62 63 25 02 00 00 00 78 79", "{n = 2, 'abc', 'xy'}"},
+    {"three_tables", "06 00 1e 0a 01 0a 02 0a 03 00 06 0c 78 0a 01 00", "{n = 3, {}, {1, 2, 3}, {x = 1}}"},
+    {"array_with_a_hole", "1e 0a 01 00 0a 03 00", "{n = 1, {1, nil, 3}}"},
+    {"number_keys", "0e 0a 01 42 00 00 00 00 00 00 04 40 0a 02 00", "{n = 1, {[1] = 1, [2.5] = 2}}"},
     // A later key replaces the array entry; a nil value stores nothing.
-    {"0e 0a 01 0a 01 0a 05 00", "{n = 1, {5}}"},
-    {"06 0c 61 00 00", "{n = 1, {}}"},
+    {"later_key_replaces_array_entry", "0e 0a 01 0a 01 0a 05 00", "{n = 1, {5}}"},
+    {"nil_value_stores_nothing", "06 0c 61 00 00", "{n = 1, {}}"},
     // The nil key ends the table whatever its parameter.
-    {"06 f8 0a 01", "{n = 2, {}, 1}"},
-    {"fe 0a 03 0a 01 0a 02 0a 03 00", "{n = 1, {1, 2, 3}}"},
-    {"fe 02 00 fe 12 01 00 09 00", "{n = 2, {}, {true}}"},
-    {"fe 42 00 00 00 00 00 00 00 40 09 09 00", "{n = 1, {true, true}}"},
+    {"nil_key_ends_the_table", "06 f8 0a 01", "{n = 2, {}, 1}"},
+    {"counted_array", "fe 0a 03 0a 01 0a 02 0a 03 00", "{n = 1, {1, 2, 3}}"},
+    {"counted_arrays_of_zero_and_one", "fe 02 00 fe 12 01 00 09 00", "{n = 2, {}, {true}}"},
+    {"count_as_a_double", "fe 42 00 00 00 00 00 00 00 40 09 09 00", "{n = 1, {true, true}}"},
     // A fractional count is truncated toward zero.
-    {"fe 42 66 66 66 66 66 66 fe 3f 09 00", "{n = 1, {true}}"},
-    {"0e 0e 0e 06 00 00 00 00", "{n = 1, {{{{}}}}}"},
-    {"06 0c 76 16 09 01 00 0c 77 06 00 00", "{n = 1, {v = {true, false}, w = {}}}"},
+    {"fractional_count_truncated", "fe 42 66 66 66 66 66 66 fe 3f 09 00", "{n = 1, {true}}"},
+    {"nested_four_deep", "0e 0e 0e 06 00 00 00 00", "{n = 1, {{{{}}}}}"},
+    {"nested_hash_tables", "06 0c 76 16 09 01 00 0c 77 06 00 00", "{n = 1, {v = {true, false}, w = {}}}"},
     // Small tables are gathered before they are made, larger ones filled in
     // place: stream order holds on both sides of the boundary.
-    {letters_then_a_again(15), letters_expected(15)},
-    {letters_then_a_again(16), letters_expected(16)},
-    {letters_then_a_again(17), letters_expected(17)},
-    {letters_then_a_again(26), letters_expected(26)},
-    {array_then_key_one(16), array_expected(16)},
-    {array_then_key_one(17), array_expected(17)},
-    {array_then_key_one(40), array_expected(40)},
-    {"1e 00 0a 02 00 0c 6b 00 00", "{n = 1, {nil, 2, k = nil}}"},
-    {"fe 0a 20" + repeat(" 00", 32) + " 00", "{n = 1, {}}"},
+    {"keys_15_then_a_again", letters_then_a_again(15), letters_expected(15)},
+    {"keys_16_then_a_again", letters_then_a_again(16), letters_expected(16)},
+    {"keys_17_then_a_again", letters_then_a_again(17), letters_expected(17)},
+    {"keys_26_then_a_again", letters_then_a_again(26), letters_expected(26)},
+    {"array_16_then_key_one", array_then_key_one(16), array_expected(16)},
+    {"array_17_then_key_one", array_then_key_one(17), array_expected(17)},
+    {"array_40_then_key_one", array_then_key_one(40), array_expected(40)},
+    {"nil_values_in_array_and_hash", "1e 00 0a 02 00 0c 6b 00 00", "{n = 1, {nil, 2, k = nil}}"},
+    {"counted_array_of_32_nils", "fe 0a 20" + repeat(" 00", 32) + " 00", "{n = 1, {}}"},
 };
 
 void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.values; }
@@ -143,7 +133,8 @@ void expect_results(LuaHost &host, const std::string &call, const std::string &e
 
 }  // namespace
 
-TEST_P(Decode, FlatBufferGivesTheValuesAndStaysAsItWas) {
+// A flat buffer gives the values and stays as it was.
+TEST_P(Decode, FlatBuffer) {
     LuaHost host;
     ASSERT_EQ(host.run(kCheck), "");
     Bytes flat = with_length_word(from_hex(GetParam().values));
@@ -154,9 +145,10 @@ TEST_P(Decode, FlatBufferGivesTheValuesAndStaysAsItWas) {
     EXPECT_EQ(flat, before);
 }
 
-// Leading 0x07 bytes yield nothing, so they move the values over every
-// position of a block boundary without changing the results.
-TEST_P(Decode, ChainAtEveryBlockOffsetGivesTheValuesAndIsConsumed) {
+// A chain gives the values and is consumed, at every offset from a block
+// boundary: leading 0x07 bytes yield nothing, so they move the values over
+// every position of a boundary without changing the results.
+TEST_P(Decode, ChainAtEveryOffset) {
     LuaHost host;
     ASSERT_EQ(host.run(kCheck), "");
     long live = live_allocations();
@@ -171,11 +163,12 @@ TEST_P(Decode, ChainAtEveryBlockOffsetGivesTheValuesAndIsConsumed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Decode, ::testing::ValuesIn(decode_cases));
+INSTANTIATE_TEST_SUITE_P(Streams, Decode, ::testing::ValuesIn(decode_cases), RowName());
 
 namespace {
 
 struct ErrorCase {
+    const char *name;
     std::string values;
     std::string message;
 };
@@ -185,39 +178,39 @@ std::string stream_error(int left, int line) {
 }
 
 const ErrorCase error_cases[] = {
-    {"0a", stream_error(0, BLK_LINE_NUM_BYTE)},
-    {"12 01", stream_error(1, BLK_LINE_NUM_WORD)},
-    {"22 01 02", stream_error(2, BLK_LINE_NUM_DWORD)},
-    {"42 01 02 03", stream_error(3, BLK_LINE_NUM_REAL)},
-    {"1a 00 00", stream_error(2, BLK_LINE_NUM_WIDTH)},
-    {"fa", stream_error(0, BLK_LINE_NUM_WIDTH)},
-    {"03 01 02 03", stream_error(3, BLK_LINE_USERDATA)},
-    {"fe", stream_error(0, BLK_LINE_COUNT)},
-    {"fe 03", stream_error(0, BLK_LINE_COUNT)},
-    {"fe 03 00", stream_error(1, BLK_LINE_COUNT)},
-    {"fe 1a 00", stream_error(1, BLK_LINE_NUM_WIDTH)},
-    {"fe 0a", stream_error(0, BLK_LINE_NUM_BYTE)},
-    {"15 01", stream_error(1, BLK_LINE_LONG_WORD)},
-    {"1d 00 00", stream_error(2, BLK_LINE_LONG_WIDTH)},
-    {"25 01 02 03", stream_error(3, BLK_LINE_LONG_DWORD)},
-    {"06", stream_error(0, BLK_LINE_TABLE_ENDS)},
-    {"1e 0a 01", stream_error(0, BLK_LINE_TABLE_ENDS)},
-    {"06 0c 78", stream_error(0, BLK_LINE_TABLE_ENDS)},
-    {"0e 06 00", stream_error(0, BLK_LINE_TABLE_ENDS)},
+    {"byte_number_missing", "0a", stream_error(0, BLK_LINE_NUM_BYTE)},
+    {"word_number_cut", "12 01", stream_error(1, BLK_LINE_NUM_WORD)},
+    {"dword_number_cut", "22 01 02", stream_error(2, BLK_LINE_NUM_DWORD)},
+    {"real_number_cut", "42 01 02 03", stream_error(3, BLK_LINE_NUM_REAL)},
+    {"number_width_code_3", "1a 00 00", stream_error(2, BLK_LINE_NUM_WIDTH)},
+    {"number_parameter_31", "fa", stream_error(0, BLK_LINE_NUM_WIDTH)},
+    {"userdata_cut", "03 01 02 03", stream_error(3, BLK_LINE_USERDATA)},
+    {"count_missing", "fe", stream_error(0, BLK_LINE_COUNT)},
+    {"count_of_another_type_cut", "fe 03", stream_error(0, BLK_LINE_COUNT)},
+    {"count_of_another_type", "fe 03 00", stream_error(1, BLK_LINE_COUNT)},
+    {"count_width_code_3", "fe 1a 00", stream_error(1, BLK_LINE_NUM_WIDTH)},
+    {"count_byte_missing", "fe 0a", stream_error(0, BLK_LINE_NUM_BYTE)},
+    {"long_string_word_length_cut", "15 01", stream_error(1, BLK_LINE_LONG_WORD)},
+    {"long_string_width_code_3", "1d 00 00", stream_error(2, BLK_LINE_LONG_WIDTH)},
+    {"long_string_dword_length_cut", "25 01 02 03", stream_error(3, BLK_LINE_LONG_DWORD)},
+    {"table_without_end", "06", stream_error(0, BLK_LINE_TABLE_ENDS)},
+    {"array_without_end", "1e 0a 01", stream_error(0, BLK_LINE_TABLE_ENDS)},
+    {"hash_without_end", "06 0c 78", stream_error(0, BLK_LINE_TABLE_ENDS)},
+    {"nested_table_without_end", "0e 06 00", stream_error(0, BLK_LINE_TABLE_ENDS)},
     // A string whose bytes are fewer than its length.
-    {"14 68", stream_error(1, BLK_LINE_STRING_BYTES)},
-    {"15 05 00 61 62", stream_error(2, BLK_LINE_STRING_BYTES)},
-    {"25 ff ff ff ff 00", stream_error(1, BLK_LINE_STRING_BYTES)},
-    {"0e fc", stream_error(0, BLK_LINE_STRING_BYTES)},
+    {"short_string_cut", "14 68", stream_error(1, BLK_LINE_STRING_BYTES)},
+    {"long_string_cut", "15 05 00 61 62", stream_error(2, BLK_LINE_STRING_BYTES)},
+    {"huge_string_length", "25 ff ff ff ff 00", stream_error(1, BLK_LINE_STRING_BYTES)},
+    {"string_in_array_cut", "0e fc", stream_error(0, BLK_LINE_STRING_BYTES)},
     // Type code 7 as an array value, a key, a value.
-    {"0e 07 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
-    {"06 ff 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
-    {"06 0c 78 07 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
+    {"no_value_code_as_array_value", "0e 07 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
+    {"no_value_code_as_key", "06 ff 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
+    {"no_value_code_as_value", "06 0c 78 07 00", stream_error(1, BLK_LINE_NO_VALUE_IN_TABLE)},
     // A count far beyond the bytes left sizes nothing and runs out of bytes.
-    {"fe 22 ff ff ff 7f 09 09", stream_error(0, BLK_LINE_TABLE_ENDS)},
-    {"fe 42 " + hex_double(2147483647.0) + " 09", stream_error(0, BLK_LINE_TABLE_ENDS)},
+    {"huge_count_runs_out", "fe 22 ff ff ff 7f 09 09", stream_error(0, BLK_LINE_TABLE_ENDS)},
+    {"int32_max_count_as_double", "fe 42 " + hex_double(2147483647.0) + " 09", stream_error(0, BLK_LINE_TABLE_ENDS)},
     // The error comes after values already decoded.
-    {"09 0a 05 0e 0a 01 12", stream_error(0, BLK_LINE_NUM_WORD)},
+    {"error_after_decoded_values", "09 0a 05 0e 0a 01 12", stream_error(0, BLK_LINE_NUM_WORD)},
 };
 
 void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.values; }
@@ -226,7 +219,8 @@ class DecodeErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 }  // namespace
 
-TEST_P(DecodeErrors, FlatBufferRaisesTheSameErrorAgainAndIsUnchanged) {
+// A flat buffer raises the same error twice and is unchanged.
+TEST_P(DecodeErrors, FlatBuffer) {
     LuaHost host;
     Bytes flat = with_length_word(from_hex(GetParam().values));
     Bytes before = flat;
@@ -236,7 +230,8 @@ TEST_P(DecodeErrors, FlatBufferRaisesTheSameErrorAgainAndIsUnchanged) {
     EXPECT_EQ(flat, before);
 }
 
-TEST_P(DecodeErrors, ChainRaisesAtEveryBlockOffsetAndIsReleased) {
+// A chain raises at every offset from a block boundary and is released.
+TEST_P(DecodeErrors, ChainAtEveryOffset) {
     LuaHost host;
     long live = live_allocations();
     for (size_t pad = 0; pad <= BLK_PAYLOAD_BYTES + 4; ++pad) {
@@ -249,7 +244,7 @@ TEST_P(DecodeErrors, ChainRaisesAtEveryBlockOffsetAndIsReleased) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, DecodeErrors, ::testing::ValuesIn(error_cases));
+INSTANTIATE_TEST_SUITE_P(Streams, DecodeErrors, ::testing::ValuesIn(error_cases), RowName());
 
 // The count behind 0xFE is truncated toward zero to a signed 32-bit integer
 // and no array value is read for a count below 1; NaN, the infinities and
@@ -313,7 +308,7 @@ TEST(Decode, OwnErrorsNameTheCallingLineThroughBothDecoders) {
     Bytes nested = with_length_word(Bytes(BLK_DECODE_DEPTH_LIMIT + 1, 0x06));
     Bytes crossing = with_length_word(from_hex("25 2c 01 00 00"));
     crossing.resize(crossing.size() + 300, 0x61);
-    tlv::le_store_u32(crossing.data(), static_cast<uint32_t>(crossing.size()));
+    tlvsupport::put_le_u32(crossing.data(), static_cast<uint32_t>(crossing.size()));
     const std::string too_deep =
         "serialize stream nested too deep (limit is " + std::to_string(BLK_DECODE_DEPTH_LIMIT) + " levels)";
     struct Row {
@@ -361,7 +356,7 @@ TEST(Decode, LengthWordBelowFourIsAnEmptyStream) {
     LuaHost host;
     for (uint32_t word : {0u, 3u}) {
         Bytes flat = from_hex("00 00 00 00 09 09");
-        tlv::le_store_u32(flat.data(), word);
+        tlvsupport::put_le_u32(flat.data(), word);
         host.set_pointer("f", flat.data());
         ASSERT_EQ(host.run("return select('#', Tolvane.deserialize(f))", 1), "");
         EXPECT_EQ(lua_tointeger(host.L, -1), 0) << word;
@@ -383,12 +378,12 @@ TEST(Decode, LengthWordAboveTheLongestStreamIsRefused) {
     const std::string refused = "Invalid serialize stream 0 (line:" + std::to_string(BLK_LINE_LENGTH_WORD) + ")";
     for (uint32_t word : {0x80000000u, 0x80000010u, 0xFFFFFFFFu}) {
         Bytes flat = from_hex("00 00 00 00 09 09");
-        tlv::le_store_u32(flat.data(), word);
+        tlvsupport::put_le_u32(flat.data(), word);
         host.set_pointer("f", flat.data());
         EXPECT_EQ(host.run("Tolvane.deserialize(f)"), refused) << word;
         long live = live_allocations();
         Bytes chain_stream(BLK_PAYLOAD_BYTES * 2 + 3, 0x09);
-        tlv::le_store_u32(chain_stream.data(), word);
+        tlvsupport::put_le_u32(chain_stream.data(), word);
         // make_chain lays out as many blocks as the bytes given fill.
         host.set_pointer("c", make_chain(chain_stream));
         EXPECT_EQ(host.run("Tolvane.unpack(c)"), refused) << word;
@@ -537,38 +532,23 @@ namespace {
 // A Lua state whose allocator fails once its budget of allocations is spent,
 // for the memory errors the runtime raises in the middle of decoding.
 struct Budget {
-    long left = -1;  // allocations still allowed; negative: no limit
+    tlvsupport::BudgetHeap heap;
     // Module heap blocks live when Lua made each new object of over 1000
     // bytes, the first four.
     long live_at_large[4] = {0, 0, 0, 0};
     int large = 0;
 };
 
-void *budget_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+void *recording_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     auto *budget = static_cast<Budget *>(ud);
     if (osize == 0 && nsize > 1000 && budget->large < 4) budget->live_at_large[budget->large++] = live_allocations();
-    if (nsize == 0) {
-        std::free(ptr);
-        return nullptr;
-    }
-    if (nsize > osize && budget->left >= 0) {
-        if (budget->left == 0) return nullptr;
-        --budget->left;
-    }
-    return std::realloc(ptr, nsize);
+    return tlvsupport::budget_alloc(&budget->heap, ptr, osize, nsize);
 }
 
 struct BudgetState {
     Budget budget;
-    lua_State *L = lua_newstate(budget_alloc, &budget);
-    BudgetState() {
-        luaL_openlibs(L);
-        lua_pushcfunction(L, luaopen_Tolvane);
-        lua_call(L, 0, 0);
-    }
-    ~BudgetState() { lua_close(L); }
-    BudgetState(const BudgetState &) = delete;
-    BudgetState &operator=(const BudgetState &) = delete;
+    tlvsupport::LuaHost host{with_module(recording_alloc, &budget)};
+    lua_State *L = host.L;
 
     int status = 0;  // of the last call
 
@@ -582,9 +562,9 @@ struct BudgetState {
         // Strings of an earlier call would be found interned, with nothing
         // to allocate.
         lua_gc(L, LUA_GCCOLLECT, 0);
-        budget.left = allowed;
+        budget.heap.grants_left = allowed;
         status = lua_pcall(L, 1, 0, 0);
-        budget.left = -1;
+        budget.heap.grants_left = -1;
         std::string message = status == 0 ? "" : lua_tostring(L, -1);
         lua_settop(L, 0);
         return message;
@@ -659,7 +639,7 @@ TEST(Decode, ScratchForAStringAcrossBlocksIsTakenOnlyWhenNeeded) {
     const char *no_heap[] = {"15 64 00", "15 f0 00"};
     for (const char *header : no_heap) {
         Bytes v = from_hex(header);
-        size_t n = tlv::le_load_u16(v.data() + 1);
+        size_t n = tlvsupport::le_u16(v.data() + 1);
         v.insert(v.end(), n, 0x62);
         Bytes s = with_length_word(v);
         host.set_pointer("c", make_chain(s));
@@ -760,7 +740,7 @@ Bytes key_at_end_stream(const KeyAtEnd &row, size_t *pad_length) {
     size_t fixed = BLK_LENGTH_WORD_BYTES + values.size() + tail.size();
     size_t pad = 8 * BLK_PAYLOAD_BYTES * 5;
     pad += (BLK_PAYLOAD_BYTES - (fixed + pad) % BLK_PAYLOAD_BYTES) % BLK_PAYLOAD_BYTES;
-    tlv::le_store_u16(values.data() + values.size() - 2, static_cast<uint16_t>(pad));
+    tlvsupport::put_le_u16(values.data() + values.size() - 2, static_cast<uint16_t>(pad));
     values.insert(values.end(), pad, 'p');
     values.insert(values.end(), tail.begin(), tail.end());
     *pad_length = pad;

@@ -9,32 +9,33 @@ using namespace tlvtest;
 namespace {
 
 struct ByteCase {
+    const char *name;
     const char *args;      // the arguments of pack, as Lua source
     const char *expected;  // the value bytes behind the length word, in hex
 };
 
 const ByteCase byte_cases[] = {
-    {"", ""},
-    {"nil, true, false", "00 09 01"},
-    {"0, 1, 255, 256, 65535, 65536, -1", "02 0a 01 0a ff 12 00 01 12 ff ff 22 00 00 01 00 22 ff ff ff ff"},
-    {"-2147483648, 2147483647", "22 00 00 00 80 22 ff ff ff 7f"},
-    {"2147483648", "42 00 00 00 00 00 00 e0 41"},
-    {"-2147483649", "42 00 00 20 00 00 00 e0 c1"},
-    {"1.5", "42 00 00 00 00 00 00 f8 3f"},
-    {"-(tonumber('0'))", "02"},
-    {"1/0, -1/0", "42 00 00 00 00 00 00 f0 7f 42 00 00 00 00 00 00 f0 ff"},
-    {"'', 'hi', 'a\\0b'", "04 14 68 69 1c 61 00 62"},
-    {"{}", "06 00"},
-    {"{1, 2, 3}", "1e 0a 01 0a 02 0a 03 00"},
-    {"{x = 1}", "06 0c 78 0a 01 00"},
-    {"{[1] = 1, [2.5] = 2}", "0e 0a 01 42 00 00 00 00 00 00 04 40 0a 02 00"},
-    {"{[0] = true}", "06 02 09 00"},
-    {"{[-1] = true}", "06 22 ff ff ff ff 09 00"},
-    {"{[0.5] = true}", "06 42 00 00 00 00 00 00 e0 3f 09 00"},
-    {"{['1'] = true}", "06 0c 31 09 00"},
-    {"{[2147483648] = 1}", "06 42 00 00 00 00 00 00 e0 41 0a 01 00"},
-    {"{{}}", "0e 06 00 00"},
-    {"{1, nil, 3}", "1e 0a 01 00 0a 03 00"},
+    {"nothing", "", ""},
+    {"nil_true_false", "nil, true, false", "00 09 01"},
+    {"integers_of_each_width", "0, 1, 255, 256, 65535, 65536, -1", "02 0a 01 0a ff 12 00 01 12 ff ff 22 00 00 01 00 22 ff ff ff ff"},
+    {"int32_limits", "-2147483648, 2147483647", "22 00 00 00 80 22 ff ff ff 7f"},
+    {"past_int32_max", "2147483648", "42 00 00 00 00 00 00 e0 41"},
+    {"below_int32_min", "-2147483649", "42 00 00 20 00 00 00 e0 c1"},
+    {"fraction", "1.5", "42 00 00 00 00 00 00 f8 3f"},
+    {"negative_zero", "-(tonumber('0'))", "02"},
+    {"infinities", "1/0, -1/0", "42 00 00 00 00 00 00 f0 7f 42 00 00 00 00 00 00 f0 ff"},
+    {"short_strings", "'', 'hi', 'a\\0b'", "04 14 68 69 1c 61 00 62"},
+    {"empty_table", "{}", "06 00"},
+    {"array", "{1, 2, 3}", "1e 0a 01 0a 02 0a 03 00"},
+    {"string_key", "{x = 1}", "06 0c 78 0a 01 00"},
+    {"number_keys", "{[1] = 1, [2.5] = 2}", "0e 0a 01 42 00 00 00 00 00 00 04 40 0a 02 00"},
+    {"key_zero", "{[0] = true}", "06 02 09 00"},
+    {"key_minus_one", "{[-1] = true}", "06 22 ff ff ff ff 09 00"},
+    {"key_one_half", "{[0.5] = true}", "06 42 00 00 00 00 00 00 e0 3f 09 00"},
+    {"string_key_one", "{['1'] = true}", "06 0c 31 09 00"},
+    {"key_past_int32_max", "{[2147483648] = 1}", "06 42 00 00 00 00 00 00 e0 41 0a 01 00"},
+    {"nested_empty_table", "{{}}", "0e 06 00 00"},
+    {"array_with_a_hole", "{1, nil, 3}", "1e 0a 01 00 0a 03 00"},
 };
 
 class PackBytes : public ::testing::TestWithParam<ByteCase> {};
@@ -49,7 +50,7 @@ TEST_P(PackBytes, WritesTheFormat) {
     host.free_global_chain("h");
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, PackBytes, ::testing::ValuesIn(byte_cases));
+INSTANTIATE_TEST_SUITE_P(Values, PackBytes, ::testing::ValuesIn(byte_cases), RowName());
 
 TEST(Pack, LengthBoundariesOfStringsAndArrays) {
     struct Prefix {
@@ -90,20 +91,21 @@ TEST(Pack, LightUserdataThatFitsIsWrittenExactly) {
 namespace {
 
 struct ErrorCase {
+    const char *name;
     const char *code;
     const char *message;
 };
 
 const ErrorCase error_cases[] = {
-    {"Tolvane.pack(print)", "Unsupport type function to serialize"},
-    {"Tolvane.pack(1, {print})", "Unsupport type function to serialize"},
-    {"Tolvane.pack({[print] = 1})", "Unsupport type function to serialize"},
-    {"Tolvane.pack(coroutine.create(function() end))", "Unsupport type thread to serialize"},
-    {"Tolvane.pack({x = {y = io.stdout}})", "Unsupport type userdata to serialize"},
-    {"Tolvane.pack(nest(33, 1))", "serialize can't pack too depth table"},
-    {"local t = {} t[1] = t Tolvane.pack(t)", "serialize can't pack too depth table"},
-    {"Tolvane.pack(string.rep('x', 1000), wide)", "light userdata address does not fit in 4 bytes"},
-    {"Tolvane.append(Tolvane.pack(string.rep('y', 500)), 1, print)", "Unsupport type function to serialize"},
+    {"function", "Tolvane.pack(print)", "Unsupport type function to serialize"},
+    {"function_in_a_table", "Tolvane.pack(1, {print})", "Unsupport type function to serialize"},
+    {"function_as_a_key", "Tolvane.pack({[print] = 1})", "Unsupport type function to serialize"},
+    {"thread", "Tolvane.pack(coroutine.create(function() end))", "Unsupport type thread to serialize"},
+    {"userdata_deep_down", "Tolvane.pack({x = {y = io.stdout}})", "Unsupport type userdata to serialize"},
+    {"nested_33_around_a_value", "Tolvane.pack(nest(33, 1))", "serialize can't pack too depth table"},
+    {"cycle", "local t = {} t[1] = t Tolvane.pack(t)", "serialize can't pack too depth table"},
+    {"wide_light_userdata", "Tolvane.pack(string.rep('x', 1000), wide)", "light userdata address does not fit in 4 bytes"},
+    {"append_of_a_function", "Tolvane.append(Tolvane.pack(string.rep('y', 500)), 1, print)", "Unsupport type function to serialize"},
 };
 
 class PackErrors : public ::testing::TestWithParam<ErrorCase> {};
@@ -122,7 +124,7 @@ TEST_P(PackErrors, RaiseAndReleaseTheWholeChain) {
     EXPECT_EQ(live_allocations(), live) << GetParam().code;
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, PackErrors, ::testing::ValuesIn(error_cases));
+INSTANTIATE_TEST_SUITE_P(Errors, PackErrors, ::testing::ValuesIn(error_cases), RowName());
 
 TEST(Pack, ThirtyThreeNestedTablesWithAnEmptyInnermostAreAccepted) {
     LuaHost host;

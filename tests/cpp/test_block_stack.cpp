@@ -168,7 +168,7 @@ constexpr size_t kHostStack = 1 << 20;
 
 }  // namespace
 
-TEST(BlockStack, DecodersReenteredFromFinalizersOnAOneMebibyteThreadEndInALuaError) {
+TEST(BlockStack, DecodersReenteredFromFinalizersOn1MiBThreadEndInALuaError) {
     Reentry r;
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);

@@ -64,21 +64,21 @@ TEST(CStack, DeepReentryOnASmallThreadStackEndsInALuaError) {
 
 namespace {
 
-// Every level's hook unpacks a chain of its own, then goes deeper, until an
-// unpack is refused: that chain is consumed as by every unpack that raises.
-// The chains of the levels never reached are unpacked at the end.
+// Every level unpacks a chain of its own, then goes deeper through pcall
+// (each pcall of PUC Lua is a C frame), until an unpack is refused: that
+// chain is consumed as by every unpack that raises. The chains of the levels
+// never reached are unpacked at the end. The levels are Lua functions, not
+// hooks of mar_encode, so that unpack, not an encoder, is the one refused.
 const char *const unpack_at_every_level =
     "local chains = {} "
     "for k = 1, 2000 do chains[k] = Tolvane.pack(k) end "
     "local refused "
-    "local meta = {} "
-    "meta.__persist = function(o) "
-    "  local ok, err = pcall(Tolvane.unpack, chains[o.level]) "
-    "  if not ok then refused = {o.level, err} "
-    "  elseif o.level < #chains then Tolvane.mar_encode(setmetatable({level = o.level + 1}, meta)) end "
-    "  return function() return {} end "
+    "local function level(n) "
+    "  local ok, err = pcall(Tolvane.unpack, chains[n]) "
+    "  if not ok then refused = {n, err} "
+    "  elseif n < #chains then pcall(level, n + 1) end "
     "end "
-    "pcall(Tolvane.mar_encode, setmetatable({level = 1}, meta)) "
+    "pcall(level, 1) "
     "assert(refused, 'no unpack was refused') "
     "for k = refused[1] + 1, #chains do Tolvane.unpack(chains[k]) end "
     "return refused[2]";
@@ -106,7 +106,8 @@ void *unpack_on_thread(void *arg) {
 TEST(CStack, AnUnpackRefusedForTheStackConsumesItsChain) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+    // Less than PUC Lua's 200 nested C calls of pcall take.
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
     UnpackRun run{0, 0, "not run", ""};
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attr, unpack_on_thread, &run), 0);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,11 +83,12 @@ bool parse_bytes(const std::string &text, Bytes *out) {
 Corpus load_corpus(const char *file) {
     Corpus corpus;
     corpus.path = golden_dir() + "/" + file;
-    std::ifstream in(corpus.path);
-    if (!in) {
+    std::string text;
+    if (!tlvsupport::read_file(corpus.path, &text)) {
         corpus.error = "cannot read " + corpus.path;
         return corpus;
     }
+    std::istringstream in(text);
     std::string line, key;
     int number = 0;
     auto fail = [&](const std::string &why) {
@@ -175,58 +176,24 @@ int push_light_userdata(lua_State *L) {
     return 1;
 }
 
-// Compares decoded values with the values a corpus chunk makes: numbers by
-// value (NaN equal to NaN, the sign of zero counted), constants by identity,
-// tables by content, with shared parts and cycles required to match one to one.
+// Compares decoded values with the values a corpus chunk makes, by
+// test_support's same_graph: numbers by value (NaN equal to NaN, the sign of
+// zero counted), constants by identity, tables by content, with shared parts
+// and cycles required to match one to one. Each raises the first difference.
 const char *const golden_lua = R"lua(
+local same_graph = require("test_support").same_graph
 golden = {}
-local same
--- The table key of b that matches table key k of a. The corpus keeps at most
--- one table key per table, so the first match is the match.
-local function matching_key(k, b, st)
-  if st.seen[k] ~= nil then return st.seen[k] end
-  for candidate in next, b do
-    if type(candidate) == "table" and st.back[candidate] == nil and same(k, candidate, st) then
-      return candidate
-    end
-  end
-end
-same = function(a, b, st)
-  if type(a) ~= type(b) then return false end
-  if type(a) == "number" then
-    if a ~= a then return b ~= b end
-    if a == 0 and b == 0 then return 1 / a == 1 / b end
-    return a == b
-  end
-  if type(a) ~= "table" or st.constants[a] then return rawequal(a, b) end
-  if st.seen[a] ~= nil or st.back[b] ~= nil then
-    return rawequal(st.seen[a], b) and rawequal(st.back[b], a)
-  end
-  st.seen[a], st.back[b] = b, a
-  local count = 0
-  for k, v in next, a do
-    count = count + 1
-    local kb = k
-    if type(k) == "table" and not st.constants[k] then kb = matching_key(k, b, st) end
-    if kb == nil or not same(v, rawget(b, kb), st) then return false end
-  end
-  for _ in next, b do count = count - 1 end
-  return count == 0
-end
 function golden.list(...) return {n = select("#", ...), ...} end
-function golden.same(expected, got, constants)
-  local st = {seen = {}, back = {}, constants = {}}
+function golden.check(expected, got, constants, path)
+  local set = {}
   if type(constants) == "table" then
-    for _, c in ipairs(constants) do st.constants[c] = true end
+    for _, c in pairs(constants) do set[c] = true end
   end
-  return same(expected, got, st)
+  same_graph(expected, got, {constants = set, path = path})
 end
-function golden.same_list(expected, got)
-  if expected.n ~= got.n then return false end
-  for i = 1, expected.n do
-    if not golden.same(expected[i], got[i]) then return false end
-  end
-  return true
+function golden.check_list(expected, got)
+  if expected.n ~= got.n then error(got.n .. " values, expected " .. expected.n, 0) end
+  for i = 1, expected.n do golden.check(expected[i], got[i], nil, "value " .. i) end
 end
 function golden.chunk() return assert(loadstring(golden_src, "=golden")) end
 )lua";
@@ -276,16 +243,14 @@ TEST(GoldenBlockStream, DeserializeAndUnpackGiveTheValuesBack) {
         prepare(host, entry);
         Bytes flat = entry.bytes;
         host.set_pointer("flat", flat.data());
-        EXPECT_EQ(host.run("assert(golden.same_list(golden.list(golden.chunk()()),"
-                           " golden.list(Tolvane.deserialize(flat))), 'values differ')"),
+        EXPECT_EQ(host.run("golden.check_list(golden.list(golden.chunk()()), golden.list(Tolvane.deserialize(flat)))"),
                   "")
             << where(corpus, entry) << " (deserialize)";
         EXPECT_TRUE(flat == entry.bytes) << where(corpus, entry) << ": deserialize changed the buffer";
 
         long live = live_allocations();
         host.set_pointer("chain", make_chain(entry.bytes));
-        EXPECT_EQ(host.run("assert(golden.same_list(golden.list(golden.chunk()()),"
-                           " golden.list(Tolvane.unpack(chain))), 'values differ')"),
+        EXPECT_EQ(host.run("golden.check_list(golden.list(golden.chunk()()), golden.list(Tolvane.unpack(chain)))"),
                   "")
             << where(corpus, entry) << " (unpack)";
         EXPECT_EQ(live_allocations(), live)
@@ -321,7 +286,7 @@ TEST(GoldenMarshal, DecodeGivesTheValueBack) {
         // very objects the expected value refers to.
         EXPECT_EQ(host.run("local r = golden.list(golden.chunk()())\n"
                            "local expected = r[1] if r.n >= 3 then expected = r[3] end\n"
-                           "assert(golden.same(expected, Tolvane.mar_decode(golden_bytes, r[2]), r[2]), 'values differ')"),
+                           "golden.check(expected, Tolvane.mar_decode(golden_bytes, r[2]), r[2])"),
                   "")
             << where(corpus, entry);
     }
@@ -423,8 +388,7 @@ Bytes chunk_header(const std::string &kind) {
 // what follows it (the upvalue body size and the body).
 bool split_function_entry(const Bytes &bytes, Bytes *chunk, Bytes *tail) {
     if (bytes.size() < 7 || bytes[0] != 0x8e || bytes[1] != 0x06 || bytes[2] != 0x02) return false;
-    size_t size = static_cast<size_t>(bytes[3]) | static_cast<size_t>(bytes[4]) << 8 |
-                  static_cast<size_t>(bytes[5]) << 16 | static_cast<size_t>(bytes[6]) << 24;
+    size_t size = tlvsupport::le_u32(bytes.data() + 3);
     if (size > bytes.size() - 7) return false;
     chunk->assign(bytes.begin() + 7, bytes.begin() + 7 + static_cast<long>(size));
     tail->assign(bytes.begin() + 7 + static_cast<long>(size), bytes.end());

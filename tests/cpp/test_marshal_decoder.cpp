@@ -7,7 +7,6 @@
 
 #include "host.hpp"
 #include "marshal/marshal_format.hpp"
-#include "module/little_endian.hpp"
 
 using namespace tlvtest;
 
@@ -16,14 +15,9 @@ namespace {
 // Builders for marshal strings, on the Lua side so that functions can carry
 // real chunks made by string.dump.
 const char kBuild[] = R"lua(
-function u32(n)
-  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256, math.floor(n / 16777216) % 256)
-end
-function num(x)
-  local b = {}
-  for byte in hex_double(x):gmatch("%x%x") do b[#b + 1] = string.char(tonumber(byte, 16)) end
-  return "\3" .. table.concat(b)
-end
+local S = require "test_support"
+u32 = S.u32
+function num(x) return "\3" .. S.double(x) end
 function str(s) return "\4" .. u32(#s) .. s end
 function tbl(body) return "\5\2" .. u32(#body) .. body end
 function per(body, tag) return string.char(tag or 5, 3) .. u32(#body) .. body end
@@ -36,18 +30,9 @@ function top(v) return "\142" .. v end
 decode = Tolvane.mar_decode
 )lua";
 
-int push_hex_double(lua_State *L) {
-    unsigned char bytes[8];
-    tlv::le_store_double(bytes, luaL_checknumber(L, 1));
-    std::string hex = to_hex(Bytes(bytes, bytes + 8));
-    lua_pushlstring(L, hex.data(), hex.size());
-    return 1;
-}
-
 class MarDecode : public ::testing::Test {
 protected:
     void SetUp() override {
-        lua_register(host.L, "hex_double", push_hex_double);
         ASSERT_EQ(host.run(kBuild), "");
     }
     void set_bytes(const char *name, const Bytes &bytes) {
@@ -303,8 +288,8 @@ Bytes nested_tables(int n) {
     out.reserve(1 + static_cast<size_t>(n) * 15);
     const Bytes one = from_hex("03 00 00 00 00 00 00 f0 3f");
     for (int level = n - 1; level >= 1; --level) {
-        unsigned char size[4];
-        tlv::le_store_u32(size, static_cast<uint32_t>(level) * 15);
+        uint8_t size[4];
+        tlvsupport::put_le_u32(size, static_cast<uint32_t>(level) * 15);
         out.insert(out.end(), {0x05, 0x02, size[0], size[1], size[2], size[3]});
         out.insert(out.end(), one.begin(), one.end());
     }
@@ -354,7 +339,7 @@ TEST_F(MarDecode, UsesNoCHeapMemory) {
 }
 
 TEST_F(MarDecode, CloneRaisesTheEncodersErrorsFirstAndLeaksNothing) {
-    ASSERT_EQ(host.run("big = {} for i = 1, 100 do big[i] = {i} end big.self = big"), "");
+    ASSERT_EQ(host.run("big = {} for i = 1, 2000 do big[i] = {i} end big.self = big"), "");
     long live = live_allocations();
     fail_allocations_after(0);
     std::string refused = host.run("Tolvane.mar_clone(big)");
@@ -381,48 +366,25 @@ TEST_F(MarDecode, LeavesTheCallersStackWithOneResult) {
 
 }  // namespace
 
-namespace {
-
-// A Lua allocator that refuses every request above `limit` bytes once armed.
-struct SizeLimit {
-    bool armed;
-    size_t limit;
-};
-
-void *limited_alloc(void *ud, void *ptr, size_t, size_t nsize) {
-    auto *l = static_cast<SizeLimit *>(ud);
-    if (nsize == 0) {
-        std::free(ptr);
-        return nullptr;
-    }
-    if (l->armed && nsize > l->limit) return nullptr;
-    return std::realloc(ptr, nsize);
-}
-
-}  // namespace
-
 // The loader's memory error inside mar_decode reaches the caller's lua_pcall
 // as LUA_ERRMEM, as it would had the loader run unprotected (this host is PUC
 // Lua's, where a C function can raise it).
 TEST(MarDecodeErrors, AMemoryErrorOfTheChunkLoadKeepsItsStatus) {
-    SizeLimit limit = {false, 64 * 1024};
-    lua_State *L = lua_newstate(limited_alloc, &limit);
+    tlvsupport::BudgetHeap heap;
+    tlvsupport::LuaHost host(with_module(tlvsupport::budget_alloc, &heap));
+    lua_State *L = host.L;
     ASSERT_NE(L, nullptr);
-    luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_Tolvane);
-    lua_call(L, 0, 0);
     // A function whose chunk holds a 100 KB constant: loading it needs one
-    // allocation above the limit, and nothing else of the decode does.
+    // allocation above 64 KiB, and nothing else of the decode does.
     ASSERT_EQ(luaL_dostring(L, "s = Tolvane.mar_encode(loadstring(\"return '\" .. ('x'):rep(100000) .. \"'\"))"), 0);
     lua_getglobal(L, "Tolvane");
     lua_getfield(L, -1, "mar_decode");
     lua_getglobal(L, "s");
-    limit.armed = true;
+    heap.largest = 64 * 1024;
     EXPECT_EQ(lua_pcall(L, 1, 1, 0), LUA_ERRMEM);
     EXPECT_STREQ(lua_tostring(L, -1), "not enough memory");
-    limit.armed = false;
+    heap.largest = tlvsupport::kNoLimit;
     lua_settop(L, 0);
     // The same string decodes once the memory is there.
     EXPECT_EQ(luaL_dostring(L, "assert(#Tolvane.mar_decode(s)() == 100000)"), 0) << lua_tostring(L, -1);
-    lua_close(L);
 }

@@ -7,23 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "host.hpp"
 #include "marshal/marshal_encoder.hpp"
 #include "module/functions.hpp"
 
 using namespace tlvtest;
-
-namespace {
-uint64_t field_max = MAR_FIELD_MAX;
-uint64_t value_max = MAR_FIELD_MAX;
-}  // namespace
-
-// The module's 4-byte field limit and its bound of a whole value, lowered by
-// a test to reach "buffer too long" with small values.
-uint64_t tlv_test_marshal_field_max() { return field_max; }
-uint64_t tlv_test_marshal_value_max() { return value_max; }
 
 namespace {
 
@@ -38,14 +28,16 @@ long live_after_collection(lua_State *L) {
     return live_allocations();
 }
 
+// The module's 4-byte field limit and its bound of a whole value, lowered by
+// a test to reach "buffer too long" with small values.
 struct FieldLimit {
-    explicit FieldLimit(uint64_t limit) { field_max = limit; }
-    ~FieldLimit() { field_max = MAR_FIELD_MAX; }
+    explicit FieldLimit(uint64_t limit) { tlvsupport::set_marshal_field_max(limit); }
+    ~FieldLimit() { tlvsupport::set_marshal_field_max(MAR_FIELD_MAX); }
 };
 
 struct ValueLimit {
-    explicit ValueLimit(uint64_t limit) { value_max = limit; }
-    ~ValueLimit() { value_max = MAR_FIELD_MAX; }
+    explicit ValueLimit(uint64_t limit) { tlvsupport::set_marshal_value_max(limit); }
+    ~ValueLimit() { tlvsupport::set_marshal_value_max(MAR_FIELD_MAX); }
 };
 
 // Runs `setup`, then mar_encode(args); the bytes of the string, or the error.
@@ -60,47 +52,48 @@ std::string encode(LuaHost &host, const std::string &setup, const std::string &a
 }
 
 struct ByteCase {
+    const char *name;
     const char *setup;
     const char *args;
     const char *expected;
 };
 
 const ByteCase byte_cases[] = {
-    {"", "", "8e 00"},
-    {"", "nil", "8e 00"},
-    {"", "nil, nil", "8e 00"},
-    {"", "true", "8e 01 01"},
-    {"", "false", "8e 01 00"},
-    {"", "1", "8e" ONE},
-    {"", "-0.5", "8e 03 00 00 00 00 00 00 e0 bf"},
-    {"", "1/0", "8e 03 00 00 00 00 00 00 f0 7f"},
-    {"", "'abc'", "8e 04 03 00 00 00 61 62 63"},
-    {"", "''", "8e 04 00 00 00 00"},
-    {"", "'a\\0b'", "8e 04 03 00 00 00 61 00 62"},
-    {"", "{}", "8e 05 02 00 00 00 00"},
-    {"", "{}, nil", "8e 05 02 00 00 00 00"},
-    {"", "{}, {}, 'ignored'", "8e 05 02 00 00 00 00"},
-    {"t = {} t.self = t", "t", "8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 05 01 01 00 00 00"},
-    {"a = {}", "{a, a}", "8e 05 02 1e 00 00 00" ONE "05 02 00 00 00 00" TWO "05 01 02 00 00 00"},
-    {"C = {}", "{C}, {C}", "8e 05 02 0f 00 00 00" ONE "05 01 01 00 00 00"},
-    {"C = {}", "C, {C}", "8e 05 01 01 00 00 00"},
+    {"no_values", "", "", "8e 00"},
+    {"nil", "", "nil", "8e 00"},
+    {"two_nils", "", "nil, nil", "8e 00"},
+    {"true", "", "true", "8e 01 01"},
+    {"false", "", "false", "8e 01 00"},
+    {"one", "", "1", "8e" ONE},
+    {"minus_one_half", "", "-0.5", "8e 03 00 00 00 00 00 00 e0 bf"},
+    {"infinity", "", "1/0", "8e 03 00 00 00 00 00 00 f0 7f"},
+    {"string", "", "'abc'", "8e 04 03 00 00 00 61 62 63"},
+    {"empty_string", "", "''", "8e 04 00 00 00 00"},
+    {"string_with_zero_byte", "", "'a\\0b'", "8e 04 03 00 00 00 61 00 62"},
+    {"empty_table", "", "{}", "8e 05 02 00 00 00 00"},
+    {"table_then_nil", "", "{}, nil", "8e 05 02 00 00 00 00"},
+    {"extra_arguments_ignored", "", "{}, {}, 'ignored'", "8e 05 02 00 00 00 00"},
+    {"table_holding_itself", "t = {} t.self = t", "t", "8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 05 01 01 00 00 00"},
+    {"shared_table", "a = {}", "{a, a}", "8e 05 02 1e 00 00 00" ONE "05 02 00 00 00 00" TWO "05 01 02 00 00 00"},
+    {"constant_inside", "C = {}", "{C}, {C}", "8e 05 02 0f 00 00 00" ONE "05 01 01 00 00 00"},
+    {"constant_itself", "C = {}", "C, {C}", "8e 05 01 01 00 00 00"},
     // The last index of a constant listed twice names it.
-    {"C = {}", "C, {C, C}", "8e 05 01 02 00 00 00"},
+    {"constant_listed_twice", "C = {}", "C, {C, C}", "8e 05 01 02 00 00 00"},
     // Constants {A, B}: the outer table takes 3, the inner one 4.
-    {"A, B, i = {}, {}, {} t = {A, i, i} t[4] = t", "t, {A, B}",
+    {"two_constants_and_a_cycle", "A, B, i = {}, {}, {} t = {A, i, i} t[4] = t", "t, {A, B}",
      "8e 05 02 3c 00 00 00" ONE "05 01 01 00 00 00" TWO "05 02 00 00 00 00" THREE
      "05 01 04 00 00 00 03 00 00 00 00 00 00 10 40 05 01 03 00 00 00"},
     // A nil constant leaves its number free: D is 3, the table takes 4.
-    {"C, D = {}, {} k = {C, 0, D} k[2] = nil t = {D, 'x'} t[3] = t", "t, k",
+    {"nil_constant_keeps_its_number", "C, D = {}, {} k = {C, 0, D} k[2] = nil t = {D, 'x'} t[3] = t", "t, k",
      "8e 05 02 2d 00 00 00" ONE "05 01 03 00 00 00" TWO "04 01 00 00 00 78" THREE "05 01 04 00 00 00"},
     // Strings and numbers are never looked up, constants or not.
-    {"", "5, {5}", "8e 03 00 00 00 00 00 00 14 40"},
-    {"", "'s', {'s'}", "8e 04 01 00 00 00 73"},
-    {"", "print, {print}", "8e 06 01 01 00 00 00"},
-    {"", "print, {0, print}", "8e 06 01 02 00 00 00"},
-    {"u = newproxy(false)", "{u}, {u}", "8e 05 02 0f 00 00 00" ONE "07 01 01 00 00 00"},
+    {"numbers_never_constants", "", "5, {5}", "8e 03 00 00 00 00 00 00 14 40"},
+    {"strings_never_constants", "", "'s', {'s'}", "8e 04 01 00 00 00 73"},
+    {"function_constant", "", "print, {print}", "8e 06 01 01 00 00 00"},
+    {"function_constant_second", "", "print, {0, print}", "8e 06 01 02 00 00 00"},
+    {"userdata_constant", "u = newproxy(false)", "{u}, {u}", "8e 05 02 0f 00 00 00" ONE "07 01 01 00 00 00"},
     // A table that is both key and value: in full first, then a reference.
-    {"t = {}", "{[t] = t}", "8e 05 02 0c 00 00 00 05 02 00 00 00 00 05 01 02 00 00 00"},
+    {"table_as_key_and_value", "t = {}", "{[t] = t}", "8e 05 02 0c 00 00 00 05 02 00 00 00 00 05 01 02 00 00 00"},
 };
 
 class EncodeBytes : public ::testing::TestWithParam<ByteCase> {};
@@ -117,7 +110,7 @@ TEST_P(EncodeBytes, WritesTheFormat) {
     EXPECT_EQ(live_allocations(), base);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, EncodeBytes, ::testing::ValuesIn(byte_cases));
+INSTANTIATE_TEST_SUITE_P(Values, EncodeBytes, ::testing::ValuesIn(byte_cases), RowName());
 
 namespace {
 
@@ -223,39 +216,45 @@ TEST(MarEncodePersist, HookOfAFullUserdataAndItsFunctionReferringBack) {
 namespace {
 
 struct ErrorCase {
+    const char *name;
     const char *setup;
     const char *args;
     const char *message;
 };
 
 const ErrorCase error_cases[] = {
-    {"", "1, 2", "bad argument #2 to encode (expected table)"},
-    {"", "1, false", "bad argument #2 to encode (expected table)"},
-    {"", "1, 'k'", "bad argument #2 to encode (expected table)"},
+    {"constants_a_number", "", "1, 2", "bad argument #2 to encode (expected table)"},
+    {"constants_false", "", "1, false", "bad argument #2 to encode (expected table)"},
+    {"constants_a_string", "", "1, 'k'", "bad argument #2 to encode (expected table)"},
     // Lua 5.1 gives a function met as a value no name: it is named as
     // scripts find it in package.loaded, a global first, else "?".
-    {"", "print", "attempt to persist a C function 'print'"},
-    {"", "{x = {print}}", "attempt to persist a C function 'print'"},
-    {"local floor = math.floor f = function() return floor(1.5) end", "f",
+    {"c_function", "", "print", "attempt to persist a C function 'print'"},
+    {"c_function_deep_down", "", "{x = {print}}", "attempt to persist a C function 'print'"},
+    {"c_function_upvalue", "local floor = math.floor f = function() return floor(1.5) end", "f",
      "attempt to persist a C function 'math.floor'"},
-    {"", "Tolvane.pack", "attempt to persist a C function 'Tolvane.pack'"},
-    {"", "coroutine.wrap(function() end)", "attempt to persist a C function '?'"},
+    {"c_function_of_the_module", "", "Tolvane.pack", "attempt to persist a C function 'Tolvane.pack'"},
+    {"c_function_without_a_name", "", "coroutine.wrap(function() end)", "attempt to persist a C function '?'"},
     // The chunks put the buffer on the heap just before.
-    {"", "{function() end, print}", "attempt to persist a C function 'print'"},
-    {"", "{function(a) return a + 1, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' end, print}",
+    {"c_function_after_a_chunk", "", "{function() end, print}", "attempt to persist a C function 'print'"},
+    {"c_function_after_a_long_chunk", "",
+     "{function(a) return a + 1, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' end, print}",
      "attempt to persist a C function 'print'"},
-    {"", "newproxy(false)", "attempt to encode userdata (no __persist hook)"},
-    {"", "{newproxy(true)}", "attempt to encode userdata (no __persist hook)"},
-    {"", "io.stdout", "attempt to encode userdata (no __persist hook)"},
-    {"p = setmetatable({}, {__persist = function() return {} end})", "p", "__persist must return a function"},
-    {"p = setmetatable({}, {__persist = function() return 's' end})", "{1, p}", "__persist must return a function"},
-    {"p = setmetatable({}, {__persist = function() end})", "p", "__persist must return a function"},
-    {"p = setmetatable({}, {__persist = true})", "p", "attempt to call a boolean value"},
-    {"p = setmetatable({}, {__persist = function() error('hook failed', 0) end})", "{{p}}", "hook failed"},
-    {"co = coroutine.create(function() end)", "{[co] = 1}", "invalid value type (thread)"},
-    {"co = coroutine.create(function() end)", "co, {co}", "invalid value type (thread)"},
-    {"t = {} for i = 1, 300 do t = {t} end", "t", "value too deep to encode (current limit is 256 levels)"},
-    {"t = {} t[1] = t t[2] = {} for i = 1, 300 do t[2] = {t[2]} end", "t",
+    {"userdata", "", "newproxy(false)", "attempt to encode userdata (no __persist hook)"},
+    {"userdata_with_metatable", "", "{newproxy(true)}", "attempt to encode userdata (no __persist hook)"},
+    {"file_handle", "", "io.stdout", "attempt to encode userdata (no __persist hook)"},
+    {"hook_returns_a_table", "p = setmetatable({}, {__persist = function() return {} end})", "p",
+     "__persist must return a function"},
+    {"hook_returns_a_string", "p = setmetatable({}, {__persist = function() return 's' end})", "{1, p}",
+     "__persist must return a function"},
+    {"hook_returns_nothing", "p = setmetatable({}, {__persist = function() end})", "p",
+     "__persist must return a function"},
+    {"hook_not_callable", "p = setmetatable({}, {__persist = true})", "p", "attempt to call a boolean value"},
+    {"hook_raises", "p = setmetatable({}, {__persist = function() error('hook failed', 0) end})", "{{p}}",
+     "hook failed"},
+    {"thread_as_key", "co = coroutine.create(function() end)", "{[co] = 1}", "invalid value type (thread)"},
+    {"thread_also_a_constant", "co = coroutine.create(function() end)", "co, {co}", "invalid value type (thread)"},
+    {"too_deep", "t = {} for i = 1, 300 do t = {t} end", "t", "value too deep to encode (current limit is 256 levels)"},
+    {"too_deep_behind_a_cycle", "t = {} t[1] = t t[2] = {} for i = 1, 300 do t[2] = {t[2]} end", "t",
      "value too deep to encode (current limit is 256 levels)"},
 };
 
@@ -263,7 +262,8 @@ class EncodeErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 }  // namespace
 
-TEST_P(EncodeErrors, RaiseTheMessageAndFreeTheBuffer) {
+// Each raises its message and frees the buffer.
+TEST_P(EncodeErrors, RaiseAndFree) {
     const long base = live_allocations();
     LuaHost host;
     const ErrorCase &c = GetParam();
@@ -272,7 +272,7 @@ TEST_P(EncodeErrors, RaiseTheMessageAndFreeTheBuffer) {
     EXPECT_EQ(live_after_collection(host.L), base) << c.args;
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, EncodeErrors, ::testing::ValuesIn(error_cases));
+INSTANTIATE_TEST_SUITE_P(Values, EncodeErrors, ::testing::ValuesIn(error_cases), RowName());
 
 TEST(MarEncodeErrors, LightUserdataAnywhereIsRefused) {
     const long base = live_allocations();
@@ -347,7 +347,7 @@ TEST(MarEncodeStack, LeavesValueConstantsAndString) {
     lua_State *L = host.L;
     lua_register(L, "probe", encode_and_keep_stack);
     ASSERT_EQ(host.run("local a, b, c = probe() assert(select('#', probe()) == 3)"
-                       "assert(a == nil and type(b) == 'table' and next(b) == nil and c == '\\142\\0')"
+                       "assert(a == nil and b == nil and c == '\\142\\0')"
                        "local v = {} local k = {v}"
                        "local a, b, c, d = probe(v, k, 'extra') assert(a == v and b == k and d == nil)"
                        "assert(c == '\\142\\5\\1\\1\\0\\0\\0', 'constant as reference')"
@@ -461,14 +461,16 @@ TEST(MarEncodeBuffer, SmallValuesTakeNoHeapAndLargeOnesFreeItAtOnce) {
     const long base = live_allocations();
     LuaHost host;
     Bytes bytes;
-    // Magic, tag, length and 122 bytes: exactly the 128 bytes of the first
-    // storage.
+    // Magic, tag, length and the rest: exactly the first storage of the
+    // call's record, MAR_ENCODE_FIRST_BYTES.
+    const std::string fits = std::to_string(MAR_ENCODE_FIRST_BYTES - 6);
+    const std::string over = std::to_string(MAR_ENCODE_FIRST_BYTES - 5);
     fail_allocations_after(0);
-    EXPECT_EQ(encode(host, "", "string.rep('s', 122)", &bytes), "");
-    EXPECT_EQ(encode(host, "", "string.rep('s', 123)", &bytes), "Out of memory!");
+    EXPECT_EQ(encode(host, "", "string.rep('s', " + fits + ")", &bytes), "");
+    EXPECT_EQ(encode(host, "", "string.rep('s', " + over + ")", &bytes), "Out of memory!");
     fail_allocations_after(-1);
-    EXPECT_EQ(encode(host, "", "string.rep('s', 1000)", &bytes), "");
-    EXPECT_EQ(bytes.size(), 1006u);
+    EXPECT_EQ(encode(host, "", "string.rep('s', 10000)", &bytes), "");
+    EXPECT_EQ(bytes.size(), 10006u);
     EXPECT_EQ(live_allocations(), base) << "the normal path frees the block without a collection";
 }
 
@@ -479,9 +481,9 @@ TEST(MarEncodeBuffer, AnErrorFreesTheBlockOrLeavesItToTheCollector) {
     LuaHost host;
     Bytes bytes;
     lua_gc(host.L, LUA_GCSTOP, 0);
-    EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), print}", &bytes), "attempt to persist a C function 'print'");
+    EXPECT_EQ(encode(host, "", "{string.rep('s', 10000), print}", &bytes), "attempt to persist a C function 'print'");
     EXPECT_EQ(live_allocations(), base);
-    EXPECT_EQ(encode(host, "", "{string.rep('s', 1000), setmetatable({}, {__persist = function() error('hook', 0) end})}",
+    EXPECT_EQ(encode(host, "", "{string.rep('s', 10000), setmetatable({}, {__persist = function() error('hook', 0) end})}",
                      &bytes),
               "hook");
     EXPECT_EQ(live_allocations(), base + 1);
@@ -593,7 +595,9 @@ namespace {
 
 // MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
 uint64_t memory_available() {
-    std::ifstream meminfo("/proc/meminfo");
+    std::string text;
+    if (!tlvsupport::read_file("/proc/meminfo", &text)) return 0;
+    std::istringstream meminfo(text);
     std::string key;
     uint64_t kib = 0;
     std::string unit;
@@ -640,7 +644,7 @@ void in_child(Body body) {
 // (LuaJIT's strings stop below 2 GiB), and only where the memory is: the
 // refusal takes 8 GiB, the round trip 12. Sanitizers and emulators make
 // that many gigabytes slow or larger still: those builds leave it out.
-TEST(MarEncodeLimits, AFourGigabyteStringIsRefusedAndTheLongestThatFitsRoundTrips) {
+TEST(MarEncodeLimits, A4GiBStringIsRefusedAndTheLongestThatFitsRoundTrips) {
 #ifdef TOLVANE_TESTS_WITHOUT_HUGE_MEMORY
     GTEST_SKIP() << "not run in sanitized or cross builds: it copies 12 GiB";
 #endif
@@ -665,7 +669,8 @@ TEST(MarEncodeLimits, AFourGigabyteStringIsRefusedAndTheLongestThatFitsRoundTrip
         lua_gc(host.L, LUA_GCCOLLECT, 0);
         uint64_t left = memory_available();
         if (left < 13 * GiB) {
-            std::printf("the round trip of a 4 GiB string is skipped: it needs 13 GiB of free memory, %llu left\n",
+            // A line of this shape is listed by make test's summary.
+            std::printf("skip the round trip of a 4 GiB string: it needs 13 GiB of free memory, %llu GiB left\n",
                         static_cast<unsigned long long>(left / GiB));
             return failed;
         }
@@ -687,7 +692,7 @@ TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {
     ASSERT_EQ(host.run("local up = {1, 2, 3} "
                        "local p = setmetatable({}, {__persist = function() return function() return up end end}) "
                        "v = {f = function() return up end, p = p, q = p, t = {{{string.rep('y', 50)}}}} "
-                       "for i = 1, 60 do v[i] = string.rep('x', 100) end"),
+                       "for i = 1, 600 do v[i] = string.rep('x', 100) end"),
               "");
     Bytes expected;
     ASSERT_EQ(encode(host, "", "v", &expected), "");
@@ -706,37 +711,17 @@ TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {
         ++failures;
         ASSERT_LT(successes, 100);
     }
-    // The move to a 256-byte heap block and every doubling up to 8192.
-    EXPECT_EQ(failures, 6);
+    // The move from the record's 4 KiB to a 64 KiB heap block, and its
+    // doubling to 128 KiB.
+    EXPECT_EQ(failures, 2);
 }
-
-namespace {
-
-struct Budget {
-    long left;  // allocations still allowed; negative: no limit
-};
-
-void *budget_alloc(void *ud, void *p, size_t, size_t n) {
-    auto *budget = static_cast<Budget *>(ud);
-    if (n == 0) {
-        std::free(p);
-        return nullptr;
-    }
-    if (budget->left == 0) return nullptr;
-    if (budget->left > 0) --budget->left;
-    return std::realloc(p, n);
-}
-
-}  // namespace
 
 TEST(MarEncodeFaults, RuntimeMemoryErrorsFreeTheBuffer) {
     const long base = live_allocations();
-    Budget budget{-1};
-    lua_State *L = lua_newstate(budget_alloc, &budget);
+    tlvsupport::BudgetHeap heap;
+    tlvsupport::LuaHost host(with_module(tlvsupport::budget_alloc, &heap));
+    lua_State *L = host.L;
     ASSERT_NE(L, nullptr);
-    luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_Tolvane);
-    lua_call(L, 0, 0);
     const char *setup =
         "local up = {} local p = setmetatable({}, {__persist = function() return function() return up end end}) "
         "v = {} for i = 1, 40 do v[i] = {p, string.rep('s', i), function() return i end} end";
@@ -747,9 +732,9 @@ TEST(MarEncodeFaults, RuntimeMemoryErrorsFreeTheBuffer) {
         lua_getglobal(L, "Tolvane");
         lua_getfield(L, -1, "mar_encode");
         lua_getglobal(L, "v");
-        budget.left = allowed;
+        heap.grants_left = allowed;
         int status = lua_pcall(L, 1, 1, 0);
-        budget.left = -1;
+        heap.grants_left = -1;
         if (status == 0) {
             EXPECT_EQ(live_allocations(), base);
             break;
@@ -760,5 +745,4 @@ TEST(MarEncodeFaults, RuntimeMemoryErrorsFreeTheBuffer) {
         ASSERT_LT(allowed, 5000);
     }
     EXPECT_GT(memory_errors, 10);
-    lua_close(L);
 }

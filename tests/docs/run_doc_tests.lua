@@ -9,9 +9,10 @@
 -- `require "Tolvane"`; its lines keep their numbers within the block, so an
 -- error position reads example.lua:LINE with LINE counted from the block's
 -- first line. A block of another language, one without an info string, and
--- one fenced ```lua no-run are listed as skipped, and so is one fenced
--- ```lua luajit (LuaJIT only: its FFI) under any other interpreter; each
--- skip says why. (The C and C++ blocks are run by run_host_snippets.lua.) A fault is reported as
+-- one fenced ```lua no-run are listed as not run; one fenced ```lua luajit
+-- (LuaJIT only: its FFI) is listed as skipped under any other interpreter,
+-- a line that make test's summary shows. Each says why. (The C and C++
+-- blocks are run by run_host_snippets.lua.) A fault is reported as
 -- FILE:LINE with the line of the Markdown file, and the exit status is 1.
 --
 -- Each example runs in a child: output of the module's `dump` goes to the C
@@ -25,13 +26,7 @@ local CHUNK_NAME = "example.lua"
 -- example prints.
 local MARK = "\1"
 
-local function read_file(path)
-  local f, err = io.open(path, "rb")
-  if not f then return nil, err end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
+local read_file = require("test_support").read_file
 
 local function split_lines(text)
   local lines = {}
@@ -65,11 +60,13 @@ local function fenced_blocks(lines)
 end
 
 -- Whether a block runs here; when it does not, why.
+-- Whether a block runs here; if not, why, and whether it runs under the
+-- other interpreter.
 local function runnable(info)
   local language, rest = info:match("^(%S*)%s*(.-)$")
   if language ~= "lua" then return false, language == "" and "no language" or "not Lua" end
   if rest:find("%f[%w]no%-run%f[^%w-]") then return false, "marked no-run" end
-  if rest:find("%f[%w]luajit%f[^%w-]") and INTERPRETER ~= "luajit" then return false, "LuaJIT only" end
+  if rest:find("%f[%w]luajit%f[^%w-]") and INTERPRETER ~= "luajit" then return false, "LuaJIT only", true end
   return true
 end
 
@@ -300,7 +297,7 @@ local function main(args)
         blocks = {}
       end
       for _, block in ipairs(blocks) do
-        local runs, why = runnable(block.info)
+        local runs, why, elsewhere = runnable(block.info)
         if runs then
           local faults = check_block(path, block, interpreter, script)
           if #faults == 0 then
@@ -311,7 +308,7 @@ local function main(args)
             for _, f in ipairs(faults) do print("  " .. f:gsub("\n", "\n  ")) end
           end
         else
-          print(("skip %s:%d (```%s: %s)"):format(path, block.line, block.info, why))
+          print(("%s %s:%d (```%s: %s)"):format(elsewhere and "skip" or "not run", path, block.line, block.info, why))
         end
       end
     end

@@ -14,12 +14,8 @@ local root = here .. "/../.."
 
 local function shell_quote(s) return "'" .. tostring(s):gsub("'", "'\\''") .. "'" end
 
-local function read_file(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
+local S = require "test_support"
+local function read_file(path) return assert(S.read_file(path)) end
 
 -- The blocks fenced ```c or ```cpp, with the line of their fence.
 local function host_blocks(text)
@@ -64,9 +60,7 @@ for i = 7, #arg do
     local name = (path:gsub("[^%w]", "_")) .. "_" .. block.line
     local source = work .. "/" .. name .. (block.language == "c" and ".c" or ".cpp")
     local exe = work .. "/" .. name
-    local f = assert(io.open(source, "wb"))
-    f:write(table.concat(block.lines, "\n"), "\n")
-    f:close()
+    S.write_file(source, table.concat(block.lines, "\n") .. "\n")
     local compile = table.concat({
       shell_quote(cxx), block.language == "c" and "-x c -std=c99" or "-std=c++17",
       "-g -Wall -Wextra -Werror -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer",

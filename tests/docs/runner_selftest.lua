@@ -29,8 +29,11 @@ end
 
 local output, status = run("matching.md")
 check("an example that matches passes", status == 0, output)
-check("a no-run block is listed as skipped, with why", output:find("skip [^\n]*matching%.md:19 %(```lua no%-run: marked no%-run%)") ~= nil, output)
-check("a text block is listed as skipped, with why", output:find("skip [^\n]*matching%.md:23 %(```text: not Lua%)") ~= nil, output)
+check("a no-run block is listed as not run, with why",
+      output:find("not run [^\n]*matching%.md:19 %(```lua no%-run: marked no%-run%)") ~= nil, output)
+check("a text block is listed as not run, with why",
+      output:find("not run [^\n]*matching%.md:23 %(```text: not Lua%)") ~= nil, output)
+check("only a block that runs elsewhere is listed as skipped", not output:find("skip [^\n]*matching%.md:%d+ %(```text"), output)
 if type(jit) == "table" then
   check("a LuaJIT block runs under LuaJIT", output:find("ok   [^\n]*matching%.md:27\n") ~= nil, output)
 else

@@ -21,9 +21,7 @@ end
 local function stripped_chunk()
   if is_luajit then return assert(loadstring(string.dump(assert(loadstring(SOURCE)), true))) end
   local source_file, bytecode_file = os.tmpname(), os.tmpname()
-  local f = assert(io.open(source_file, "wb"))
-  f:write(SOURCE)
-  f:close()
+  require("test_support").write_file(source_file, SOURCE)
   local status = os.execute(("luac5.1 -s -o '%s' '%s'"):format(bytecode_file, source_file))
   os.remove(source_file)
   check("luac5.1 -s runs", status, 0)

@@ -1,56 +1,24 @@
--- A small test harness shared by the Lua test scripts: named cases, deep
--- equality, exact error texts, and a closing line "N passed, N failed".
+-- A small test harness shared by the Lua test scripts: named cases, checks
+-- with exact error texts, cases skipped with the reason, and a closing line
+-- "N passed, N failed" (", N skipped" when some were). Deep
+-- equality and the other helpers are test_support's (tests/support/).
+local S = require "test_support"
 local H = {}
 
-local passed, failed = 0, 0
+local passed, failed, skipped = 0, 0, 0
 local interpreter = arg and arg[-1] or "lua5.1"
 
 H.interpreter = interpreter
 H.is_luajit = type(jit) == "table"
 
--- Frees a flat buffer of serialize: the host owns it and no Lua function
--- frees it. LuaJIT's FFI calls the C library's free; PUC Lua has no way to,
--- and its buffers stay allocated to the end of the process (the sanitized
--- test build tells LeakSanitizer about exactly that allocation site under
--- lua5.1: tests/sanitize/lsan-flat-buffers.supp).
-function H.free_flat(flat)
-  if H.is_luajit and flat ~= nil then
-    local ffi = require "ffi"
-    if not H.ffi_free then
-      pcall(ffi.cdef, "void free(void *);")
-      H.ffi_free = ffi.C.free
-    end
-    H.ffi_free(flat)
-  end
-end
-
-local function describe(v)
-  if type(v) == "string" then return string.format("%q", v) end
-  return tostring(v)
-end
-
-local function deep_equal(a, b, seen)
-  if a == b then return true end
-  if type(a) ~= "table" or type(b) ~= "table" then
-    -- NaN equals NaN for the purpose of round trips.
-    return type(a) == "number" and type(b) == "number" and a ~= a and b ~= b
-  end
-  seen = seen or {}
-  if seen[a] == b then return true end
-  seen[a] = b
-  for k, v in pairs(a) do
-    if not deep_equal(v, b[k], seen) then return false end
-  end
-  for k in pairs(b) do
-    if a[k] == nil then return false end
-  end
-  return true
-end
-H.deep_equal = deep_equal
+H.free_flat = S.free_flat
+local describe = S.describe
 
 function H.eq(actual, expected, what)
-  if not deep_equal(actual, expected) then
-    error((what or "value") .. ": expected " .. describe(expected) .. ", got " .. describe(actual), 2)
+  local ok, why = S.same(actual, expected, what)
+  if not ok then
+    error((what or "value") .. ": expected " .. describe(expected) .. ", got " .. describe(actual) .. " (" .. why .. ")",
+          2)
   end
 end
 
@@ -58,11 +26,7 @@ function H.truthy(v, what)
   if not v then error((what or "condition") .. " does not hold", 2) end
 end
 
--- The message without the "chunk:line: " position that luaL_error adds.
-function H.message(err)
-  err = tostring(err)
-  return (err:gsub("^[^:]*:%d+: ", ""))
-end
+H.message = S.message
 
 -- Calls fn(...) and checks that it raises exactly `expected`.
 function H.raises(expected, fn, ...)
@@ -83,13 +47,18 @@ function H.case(name, fn)
   end
 end
 
+-- A case that cannot run here, with why: one line "skip <name>: <why>",
+-- which make test's summary lists.
+function H.skip(name, why)
+  skipped = skipped + 1
+  print("skip " .. name .. ": " .. why)
+end
+
 -- Runs a snippet of Lua in a fresh interpreter of the same kind and returns
 -- what it wrote on standard output (dump prints through the C library).
 function H.stdout_of(code)
   local file = os.tmpname()
-  local f = assert(io.open(file, "w"))
-  f:write('local Tolvane = require "Tolvane"\n', code)
-  f:close()
+  S.write_file(file, 'local Tolvane = require "Tolvane"\n' .. code)
   local pipe = assert(io.popen(interpreter .. " " .. file))
   local out = pipe:read("*a")
   pipe:close()
@@ -99,16 +68,10 @@ end
 
 -- The whole of a file, in binary.
 function H.read_file(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
+  return assert(S.read_file(path))
 end
 
--- Hex text of a byte string, as dump prints it: "0a 01 ".
-function H.hex(bytes)
-  return (bytes:gsub(".", function(c) return string.format("%02x ", c:byte()) end))
-end
+H.hex = S.hex
 
 -- The script's last statement. When every case passed it returns, and the
 -- interpreter closes its Lua state as a script ends: every __gc runs, and
@@ -117,7 +80,8 @@ end
 -- failure exits with status 1; os.exit(code, true) closes the state first
 -- under LuaJIT (PUC Lua 5.1 ignores the second argument).
 function H.finish(name)
-  print(string.format("%s: %d passed, %d failed", name, passed, failed))
+  print(string.format("%s: %d passed, %d failed", name, passed, failed) ..
+        (skipped > 0 and string.format(", %d skipped", skipped) or ""))
   if failed > 0 then os.exit(1, true) end
 end
 

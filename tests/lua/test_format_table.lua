@@ -3,6 +3,7 @@
 -- inspector takes every fact it needs from it, and spells none out itself.
 local H = require "harness"
 local Tolvane = require "Tolvane"
+local u32 = require("test_support").u32
 
 local TOOLS = assert(os.getenv("TOLVANE_INSPECTOR_DIR"),
                      "TOLVANE_INSPECTOR_DIR: the build's tools folder (ctest sets it)")
@@ -24,8 +25,7 @@ H.case("the table holds what the module does", function()
     for _ = 2, levels do
       local pair = string.char(FORMAT.MAR_TAG_NUMBER, 0, 0, 0, 0, 0, 0, 240, 63) .. s
       local n = #pair
-      s = string.char(FORMAT.MAR_TAG_TABLE, FORMAT.MAR_INLINE, n % 256, math.floor(n / 256) % 256,
-                      math.floor(n / 65536) % 256, 0) .. pair
+      s = string.char(FORMAT.MAR_TAG_TABLE, FORMAT.MAR_INLINE) .. u32(n) .. pair
     end
     return s
   end

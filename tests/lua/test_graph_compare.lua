@@ -1,10 +1,10 @@
 -- The graph comparison that the marshal tests and the mar_decode fuzz target
--- share (graph_compare.lua): real copies pass, and each kind of difference is
+-- share (test_support.same_graph): real copies pass, and each kind of difference is
 -- reported, with labels and without (the fuzz target has none), and with the
 -- fuzz target's way of reading upvalues.
 local H = require "harness"
 local Tolvane = require "Tolvane"
-local same_graph = require "graph_compare"
+local same_graph = require("test_support").same_graph
 local clone = Tolvane.mar_clone
 
 local function label(v)

@@ -18,11 +18,7 @@ local BLK_LINE_7 = F.BLK_LINE_NO_VALUE_IN_TABLE
 local BLK_LINE_COUNT = F.BLK_LINE_COUNT
 local MAR_DEPTH = F.MAR_DECODE_DEPTH_LIMIT
 
-local function write(path, bytes)
-  local f = assert(io.open(path, "wb"))
-  f:write(bytes)
-  f:close()
-end
+local write = require("test_support").write_file
 
 local slurp = H.read_file
 
@@ -38,10 +34,7 @@ local function inspect(bytes, options)
   return status, stdout, stderr
 end
 
-local function le32(n)
-  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256,
-                     math.floor(n / 16777216) % 256)
-end
+local le32 = require("test_support").u32
 
 -- The flat buffer's bytes of pack(<args>): the length word and the value
 -- bytes that dump prints, from a subprocess.

@@ -6,10 +6,8 @@ local H = require "harness"
 local Tolvane = require "Tolvane"
 local encode, decode, clone = Tolvane.mar_encode, Tolvane.mar_decode, Tolvane.mar_clone
 
-local function u32(n)
-  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256, math.floor(n / 16777216) % 256)
-end
-local function bytes(hex) return (hex:gsub("%s", ""):gsub("..", function(x) return string.char(tonumber(x, 16)) end)) end
+local S = require "test_support"
+local u32, bytes = S.u32, S.from_hex
 local ONE = "\3" .. bytes("00 00 00 00 00 00 f0 3f")
 
 -- Each row: a name, the arguments of mar_decode, the exact message.
@@ -338,7 +336,7 @@ end
 
 -- The copy must have the identity structure of the original; object keys
 -- are found in the copy by their labels.
-local same_graph = require "graph_compare"
+local same_graph = S.same_graph
 local function compare(a, b, constants, path)
   same_graph(a, b, {constants = constants, label = label, path = path})
 end

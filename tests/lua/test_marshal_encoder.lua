@@ -6,42 +6,8 @@ local H = require "harness"
 local Tolvane = require "Tolvane"
 local encode = Tolvane.mar_encode
 
-local function u32(n)
-  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256,
-                     math.floor(n / 16777216) % 256)
-end
-
--- The IEEE 754 bytes of a number (not NaN), least significant first.
-local function double(x)
-  local sign = 0
-  if x < 0 or (x == 0 and 1 / x < 0) then sign, x = 128, -x end
-  local e, m
-  if x == math.huge then
-    e, m = 2047, 0
-  elseif x == 0 then
-    e, m = 0, 0
-  else
-    local fraction, exponent = math.frexp(x)
-    e = exponent + 1022
-    if e <= 0 then
-      e, m = 0, x * 2 ^ 1022 * 2 ^ 52
-    else
-      m = (fraction * 2 - 1) * 2 ^ 52
-    end
-  end
-  local bytes = {}
-  for i = 1, 6 do
-    bytes[i] = m % 256
-    m = math.floor(m / 256)
-  end
-  bytes[7] = (e % 16) * 16 + m
-  bytes[8] = sign + math.floor(e / 16)
-  return string.char(unpack(bytes))
-end
-
-local function unhex(text)
-  return (text:gsub("%s", ""):gsub("..", function(h) return string.char(tonumber(h, 16)) end))
-end
+local S = require "test_support"
+local u32, double, unhex = S.u32, S.double, S.from_hex
 local ONE, TWO = "03" .. H.hex(double(1)), "03" .. H.hex(double(2))
 
 -- Each row: a function giving the arguments of mar_encode, and the bytes.
@@ -200,15 +166,16 @@ end)
 -- the marshal stream refuses it wherever it stands, listed as a constant
 -- too; the block stream carries it and gives it back as itself.
 local has_cjson, cjson = pcall(require, "cjson")
+local cjson_case = "cjson.null is refused, also as a constant, and the block stream carries it"
 if has_cjson then
-  H.case("cjson.null is refused, also as a constant, and the block stream carries it", function()
+  H.case(cjson_case, function()
     H.raises("invalid value type (userdata)", Tolvane.mar_encode, {a = cjson.null})
     H.raises("invalid value type (userdata)", Tolvane.mar_encode, {a = cjson.null}, {cjson.null})
     H.raises("invalid value type (userdata)", Tolvane.mar_clone, cjson.decode('{"a": null}'))
     H.eq(Tolvane.unpack(Tolvane.pack(cjson.null)), cjson.null, "through a chain")
   end)
 else
-  print("skip cjson.null: lua-cjson is not installed (" .. tostring(cjson):match("^[^\n]*") .. ")")
+  H.skip(cjson_case, "lua-cjson is not installed (" .. tostring(cjson):match("^[^\n]*") .. ")")
 end
 
 H.case("a hook may encode on its own", function()
@@ -235,6 +202,31 @@ H.case("objects written earlier survive a collection inside a later hook", funct
   local copies = {{"mar_decode", Tolvane.mar_decode(encode(value))}, {"mar_clone", Tolvane.mar_clone(value)}}
   for _, copy in ipairs(copies) do
     for i = 1, 200 do H.eq(copy[2][i].id, i, copy[1] .. ", object " .. i) end
+  end
+end)
+
+-- A small value of tables costs its result string and nothing else: its
+-- objects are anchored in the call's stack slots and hashed in the call's
+-- record, its bytes written there. Encoded twice, the second result is the
+-- interned string of the first, so the heap must not grow at all.
+H.case("a small value allocates nothing but its string", function()
+  local k = {}
+  local shared = {1}
+  local rows = {
+    {"a record", {id = 7, name = "ada", score = 0.5, ok = true, pair = {7, 8}}},
+    {"as many objects as the call anchors", {{}, {}, {}, {}, {}, {shared, shared}}},
+    {"a constant", {k, k, x = {k}}, {k}},
+  }
+  for _, row in ipairs(rows) do
+    local first = encode(row[2], row[3])
+    collectgarbage()
+    collectgarbage("stop")
+    local before = collectgarbage("count")
+    local again = encode(row[2], row[3])
+    local after = collectgarbage("count")
+    collectgarbage("restart")
+    H.eq(again, first, row[1])
+    H.eq(after - before, 0, row[1] .. ": KiB allocated")
   end
 end)
 

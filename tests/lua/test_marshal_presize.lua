@@ -6,9 +6,7 @@ local H = require "harness"
 local Tolvane = require "Tolvane"
 local encode, decode, clone = Tolvane.mar_encode, Tolvane.mar_decode, Tolvane.mar_clone
 
-local function u32(n)
-  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256, math.floor(n / 16777216) % 256)
-end
+local u32 = require("test_support").u32
 -- Field bytes of a value, without the magic byte; a body; a table.
 local function field(v) return encode(v):sub(2) end
 local function pairs_of(list)

@@ -7,6 +7,7 @@
 -- that the check catches one. dump writes to standard output: run with it
 -- sent elsewhere. Reports go to standard error.
 local Tolvane = require "Tolvane"
+local S = require "test_support"
 assert(host and host.free, "run this under tests/soak/lua_host.cpp")
 
 local opts = {seconds = "10", samples = "120"}
@@ -20,28 +21,13 @@ local SAMPLES = tonumber(opts.samples)
 
 local function say(...) io.stderr:write(string.format(...), "\n") end
 
-local function deep_equal(a, b, seen)
-  if a == b then return true end
-  if type(a) ~= "table" or type(b) ~= "table" then
-    return type(a) == "number" and type(b) == "number" and a ~= a and b ~= b
-  end
-  seen = seen or {}
-  if seen[a] then return seen[a] == b end
-  seen[a] = b
-  for k, v in pairs(a) do
-    if not deep_equal(v, b[k], seen) then return false end
-  end
-  for k in pairs(b) do
-    if rawget(a, k) == nil then return false end
-  end
-  return true
-end
+local deep_equal = S.same
 
 local function check(cond, what)
   if not cond then error("soak: " .. what, 2) end
 end
 
-local function message(err) return (tostring(err):gsub("^[^:]*:%d+: ", "")) end
+local message = S.message
 
 -- f(...) must raise an error whose message matches one of the patterns.
 local function raises(patterns, f, ...)
@@ -70,16 +56,7 @@ local function may_raise(patterns, f, ...)
   error("soak: unexpected error " .. string.format("%q", m), 2)
 end
 
-local function deep(depth)
-  local t = {}
-  for _ = 2, depth do t = {t} end
-  return t
-end
-
-local function le32(n)
-  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256,
-                     math.floor(n / 16777216) % 256)
-end
+local deep, le32 = S.nested, S.u32
 
 -- Values that exercise every encoding; strings cross block boundaries and
 -- the 256-byte scratch size.

@@ -10,11 +10,8 @@ local case, levels = arg[1], tonumber(arg[2])
 local DEPTH = 250   -- tables around every nested value of the marshal cases
 
 -- A value `depth` tables deep: {{{... {leaf = leaf} ...}}}.
-local function deep(depth, leaf)
-  local t = {leaf = leaf}
-  for _ = 2, depth do t = {t} end
-  return t
-end
+local nested = require("test_support").nested
+local function deep(depth, leaf) return nested(depth, {leaf = leaf}) end
 
 -- The depth of such a value and the leaf at its bottom.
 local function walk(t)

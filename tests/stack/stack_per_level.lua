@@ -6,11 +6,7 @@
 local Tolvane = require "Tolvane"
 assert(host and host.stack_used, "run this under tests/soak/lua_host.cpp")
 
-local function deep(depth)
-  local t = {}
-  for _ = 2, depth do t = {t} end
-  return t
-end
+local deep = require("test_support").nested
 
 local function used(f, ...)
   f(...)   -- first call outside the measurement: lazy set-up of the runtime

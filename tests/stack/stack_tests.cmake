@@ -13,7 +13,7 @@ foreach(interp LUA51_EXECUTABLE LUAJIT_EXECUTABLE)
         add_test(NAME stack/${interp_name}/${case}/${kib}k
                  COMMAND ${${interp}} ${CMAKE_CURRENT_LIST_DIR}/test_reentrancy.lua ${case} ${kib})
         set_tests_properties(stack/${interp_name}/${case}/${kib}k PROPERTIES LABELS stack
-          ENVIRONMENT "LUA_CPATH=$<TARGET_FILE_DIR:Tolvane>/?.so;;")
+          ENVIRONMENT "LUA_CPATH=$<TARGET_FILE_DIR:Tolvane>/?.so;LUA_PATH=${TOLVANE_SUPPORT_LUA_PATH}")
         tolvane_sanitize_lua_test(stack/${interp_name}/${case}/${kib}k ${interp_name})
       endforeach()
     endforeach()

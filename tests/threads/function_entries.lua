@@ -14,6 +14,7 @@
 -- same header: every function loads and returns exactly what it returned
 -- where it was written. Another header: mar_decode raises a Lua error.
 local T = require "Tolvane"
+local S = require "test_support"
 local mode, file, expected = ...
 
 -- OpenResty's branch calls itself LuaJIT 2.1.0-beta3 too; table.isempty is
@@ -92,22 +93,18 @@ if mode == "write" then
   local fns = functions()
   local results = {}
   for key, f in pairs(fns) do results[key] = f() end
-  local out = assert(io.open(file, "wb"))
-  out:write(header(), T.mar_encode({writer = interpreter(), functions = fns, results = results}))
-  out:close()
+  S.write_file(file, header() .. T.mar_encode({writer = interpreter(), functions = fns, results = results}))
   return
 end
 
 assert(mode == "read", "usage: function_entries.lua write|read FILE")
-local input = assert(io.open(file, "rb"))
-local s = input:read("*a")
-input:close()
+local s = assert(S.read_file(file))
 -- The writer's bytecode header comes first, in front of the marshal string.
 local writer_header, marshal = s:sub(1, 5), s:sub(6)
 local ok, value = pcall(T.mar_decode, marshal)
 
 local me = interpreter()
-local function label(h) return (h:gsub(".", function(c) return string.format("%02x", c:byte()) end)) end
+local function label(h) return (S.hex(h):gsub(" ", "")) end
 local outcome = writer_header == header() and "read" or "refused"
 if expected and outcome ~= expected then
   error(string.format("%s: the headers %s and %s say %s, expected %s", file, label(writer_header),
@@ -119,7 +116,7 @@ if outcome == "read" then
   for key, f in pairs(value.functions) do
     local got = f()
     local want = value.results[key]
-    if got ~= want and not (got ~= got and want ~= want) then
+    if not S.same(got, want) then
       error(string.format("%s: %s returned %s, %s returned %s", key, value.writer, tostring(want), me, tostring(got)))
     end
     count = count + 1

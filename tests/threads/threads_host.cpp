@@ -26,57 +26,17 @@
 #include "lua.hpp"
 #include "blockstream/block_chain.hpp"
 #include "marshal/marshal_format.hpp"
+#include "tests/support/lua_host.hpp"
+#include "tests/support/test_heap.hpp"
 
 extern "C" int luaopen_Tolvane(lua_State *L);
 
 namespace {
 
-// The module's C heap, counted across threads. Fault injection is per thread:
-// a test in one state must not make another state's allocations fail.
-std::atomic<long> live_blocks{0};
-thread_local long successes_left = -1;
-// The marshal stream's 4-byte size limit, lowered per thread to reach
-// "buffer too long" without 4 GiB strings.
-thread_local uint64_t field_max = MAR_FIELD_MAX;
-
-bool allocation_fails() {
-    if (successes_left < 0) return false;
-    if (successes_left == 0) return true;
-    --successes_left;
-    return false;
-}
-
-void *counted_malloc(size_t n) {
-    void *p = std::malloc(n);
-    if (p != nullptr) live_blocks.fetch_add(1, std::memory_order_relaxed);
-    return p;
-}
-
-void counted_free(void *p) {
-    if (p != nullptr) live_blocks.fetch_sub(1, std::memory_order_relaxed);
-    std::free(p);
-}
-
-}  // namespace
-
-void *tlv_test_malloc(size_t n) {
-    if (allocation_fails()) return nullptr;
-    return counted_malloc(n);
-}
-
-void *tlv_test_realloc(void *p, size_t n) {
-    if (allocation_fails()) return nullptr;
-    void *q = std::realloc(p, n);
-    if (q != nullptr && p == nullptr) live_blocks.fetch_add(1, std::memory_order_relaxed);
-    return q;
-}
-
-void tlv_test_free(void *p) { counted_free(p); }
-
-uint64_t tlv_test_marshal_field_max() { return field_max; }
-uint64_t tlv_test_marshal_value_max() { return MAR_FIELD_MAX; }
-
-namespace {
+// The module's C heap is tests/support's: counted across threads, failing on
+// demand per thread, with the marshal size limits set per thread. What this
+// host hands to the module comes from the same count, never failing.
+const tlvsupport::CHeap &host_heap = tlvsupport::counted_heap;
 
 enum class Kind { chain, flat, marshal };
 
@@ -125,54 +85,19 @@ Shared *shared_of(lua_State *L) {
     return static_cast<Shared *>(lua_touserdata(L, lua_upvalueindex(1)));
 }
 
-int host_chain(lua_State *L) {
-    size_t size = 0;
-    const char *bytes = luaL_checklstring(L, 1, &size);
-    BlockNode *head = nullptr;
-    BlockNode **link = &head;
-    size_t done = 0;
-    do {
-        auto *node = static_cast<BlockNode *>(counted_malloc(sizeof(BlockNode)));
-        if (node == nullptr) return luaL_error(L, "host: no memory for a block");
-        node->next = nullptr;
-        size_t take = size - done < static_cast<size_t>(BLK_PAYLOAD_BYTES) ? size - done : BLK_PAYLOAD_BYTES;
-        std::memcpy(node->payload, bytes + done, take);
-        done += take;
-        *link = node;
-        link = &node->next;
-    } while (done < size);
-    lua_pushlightuserdata(L, head);
-    return 1;
-}
-
-int host_flat(lua_State *L) {
-    size_t size = 0;
-    const char *bytes = luaL_checklstring(L, 1, &size);
-    void *flat = counted_malloc(size);
-    if (flat == nullptr) return luaL_error(L, "host: no memory for a flat buffer");
-    std::memcpy(flat, bytes, size);
-    lua_pushlightuserdata(L, flat);
-    return 1;
-}
-
-int host_free(lua_State *L) {
-    counted_free(lua_touserdata(L, 1));
-    return 0;
-}
-
 int host_lud(lua_State *L) {
     lua_pushlightuserdata(L, reinterpret_cast<void *>(static_cast<uintptr_t>(luaL_checknumber(L, 1))));
     return 1;
 }
 
 int host_fail_after(lua_State *L) {
-    successes_left = static_cast<long>(luaL_checknumber(L, 1));
+    tlvsupport::fail_allocations_after(static_cast<long>(luaL_checknumber(L, 1)));
     return 0;
 }
 
 int host_field_max(lua_State *L) {
     lua_Number n = luaL_checknumber(L, 1);
-    field_max = n < 0 ? MAR_FIELD_MAX : static_cast<uint64_t>(n);
+    tlvsupport::set_marshal_field_max(n < 0 ? MAR_FIELD_MAX : static_cast<uint64_t>(n));
     return 0;
 }
 
@@ -185,19 +110,24 @@ int host_dumped(lua_State *L) {
     return 0;
 }
 
+// The threads host's own, next to tests/support's chain, flat and free.
 const luaL_Reg host_functions[] = {
-    {"chain", host_chain},   {"flat", host_flat},           {"free", host_free},
-    {"lud", host_lud},       {"fail_after", host_fail_after}, {"dumped", host_dumped},
+    {"lud", host_lud},
+    {"fail_after", host_fail_after},
+    {"dumped", host_dumped},
     {"field_max", host_field_max},
     {nullptr, nullptr},
 };
 
+tlvsupport::HostOptions with_module() {
+    tlvsupport::HostOptions options;
+    options.module = luaopen_Tolvane;
+    return options;
+}
+
 class Worker {
 public:
-    Worker(Shared &shared, int id) : shared_(shared), id_(id), L_(luaL_newstate()) {}
-    ~Worker() {
-        if (L_ != nullptr) lua_close(L_);
-    }
+    Worker(Shared &shared, int id) : shared_(shared), id_(id), host_(with_module()), L_(host_.L) {}
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
 
@@ -213,6 +143,7 @@ private:
 
     Shared &shared_;
     int id_;
+    tlvsupport::LuaHost host_;
     lua_State *L_;
     int worker_ref_ = LUA_NOREF;
     long flats_to_return_ = 0;  // odd seeds: the consumer hands them back
@@ -221,19 +152,16 @@ private:
 
 bool Worker::open() {
     if (L_ == nullptr) {
-        shared_.fail(id_, "luaL_newstate failed");
+        shared_.fail(id_, "no Lua state");
         return false;
     }
-    luaL_openlibs(L_);
-    lua_pushcfunction(L_, luaopen_Tolvane);
-    lua_call(L_, 0, 0);
-    lua_newtable(L_);
+    tlvsupport::open_host_functions(L_, &host_heap);
     for (const luaL_Reg *f = host_functions; f->name != nullptr; ++f) {
         lua_pushlightuserdata(L_, &shared_);
         lua_pushcclosure(L_, f->func, 1);
         lua_setfield(L_, -2, f->name);
     }
-    lua_setglobal(L_, "host");
+    lua_pop(L_, 1);
     if (shared_.expect_openresty) {
         // table.isempty is one of the branch's own additions.
         if (luaL_dostring(L_, "return pcall(require, 'table.isempty')") != 0 || !lua_toboolean(L_, -2)) {
@@ -305,7 +233,7 @@ void Worker::consume(Message &m) {
         lua_pushnumber(L_, static_cast<lua_Number>(m.seed));
         call("consume_flat", 2, 0);
         if (m.seed % 2 == 0) {
-            counted_free(m.pointer);
+            host_heap.release(m.pointer);
             shared_.flats_freed.fetch_add(1);
         } else {
             Inbox &back = shared_.inboxes[static_cast<size_t>(m.from)];
@@ -346,7 +274,7 @@ void Worker::free_returned(bool wait) {
     std::unique_lock<std::mutex> hold(box.lock);
     for (;;) {
         while (!box.returned.empty()) {
-            counted_free(box.returned.front());
+            host_heap.release(box.returned.front());
             box.returned.pop_front();
             ++flats_returned_;
             shared_.flats_freed.fetch_add(1);
@@ -381,13 +309,9 @@ void Worker::run() {
         if (L_ != nullptr && worker_ref_ != LUA_NOREF) {
             consume(m);
         } else if (m.kind == Kind::chain) {
-            for (auto *node = static_cast<BlockNode *>(m.pointer); node != nullptr;) {
-                BlockNode *next = node->next;
-                counted_free(node);
-                node = next;
-            }
+            tlvsupport::free_chain(static_cast<BlockNode *>(m.pointer), host_heap);
         } else if (m.kind == Kind::flat) {
-            counted_free(m.pointer);
+            host_heap.release(m.pointer);
         }
     }
     free_returned(true);
@@ -453,7 +377,7 @@ int main(int argc, char **argv) {
            shared.flats_sent.load());
     expect(shared.strings_decoded.load() == shared.strings_sent.load(), "marshal strings decoded",
            shared.strings_decoded.load(), shared.strings_sent.load());
-    expect(live_blocks.load() == 0, "module allocations still live", live_blocks.load(), 0);
+    expect(tlvsupport::live_allocations() == 0, "module allocations still live", tlvsupport::live_allocations(), 0);
     expect(file_size(dump_path) == shared.dump_bytes.load(), "bytes printed by dump", file_size(dump_path),
            shared.dump_bytes.load());
     std::fprintf(stderr, "%s: %s, %d threads x %ld rounds, %ld chains, %ld flat buffers, %ld marshal strings handed over\n",

@@ -10,6 +10,7 @@
 --                       negative for the real one
 -- Every function raises on a wrong result; the host reports the message.
 local T = require "Tolvane"
+local S = require "test_support"
 local W = {}
 
 -- A generator of its own: math.random sits on the C library's one rand()
@@ -88,31 +89,19 @@ function W.values(seed, plain)
   return vals
 end
 
--- Deep equality for round trips. -0.0 and 0.0 are equal for ==; the
--- marshal stream keeps the sign (`signed_zero`), the block stream writes -0 as
--- the integer 0.
-local function same(a, b, signed_zero, seen)
-  if type(a) == "number" and type(b) == "number" then
-    if a ~= a then return b ~= b end
-    return a == b and (a ~= 0 or not signed_zero or 1 / a == 1 / b)
-  end
-  if a == b then return true end
-  if type(a) ~= "table" or type(b) ~= "table" then return false end
-  seen = seen or {}
-  if seen[a] then return seen[a] == b end
-  seen[a] = b
-  for k, v in pairs(a) do
-    if not same(v, rawget(b, k), signed_zero, seen) then return false end
-  end
-  for k in pairs(b) do
-    if rawget(a, k) == nil then return false end
-  end
-  return true
+-- The block stream writes -0 as the integer 0; the marshal stream keeps
+-- the sign, and S.same tells the two zeros apart.
+local function as_block_stream_returns(v)
+  if v == 0 then return 0 end
+  if type(v) ~= "table" then return v end
+  local t = {}
+  for k, x in pairs(v) do t[k] = as_block_stream_returns(x) end
+  return t
 end
-W.same = same
 
 local function check_values(what, seed, got, extra, marshal)
   local want = W.values(seed, marshal)
+  if not marshal then want = as_block_stream_returns(want) end
   if extra ~= nil then
     want.n = want.n + 1
     want[want.n] = extra
@@ -121,9 +110,8 @@ local function check_values(what, seed, got, extra, marshal)
     error(string.format("%s of message %d: %d values, expected %d", what, seed, got.n, want.n), 0)
   end
   for i = 1, want.n do
-    if not same(got[i], want[i], marshal) then
-      error(string.format("%s of message %d: value %d differs", what, seed, i), 0)
-    end
+    local same, why = S.same(got[i], want[i])
+    if not same then error(string.format("%s of message %d: value %d differs: %s", what, seed, i, why), 0) end
   end
 end
 
@@ -132,18 +120,13 @@ local function pack_n(...) return {n = select("#", ...), ...} end
 local function raises(expected, fn, ...)
   local ok, err = pcall(fn, ...)
   if ok then error("expected the error " .. expected .. ", but the call succeeded", 2) end
-  err = tostring(err):gsub("^[^:]*:%d+: ", "")
+  err = S.message(err)
   if err ~= expected then error("expected the error " .. expected .. ", got " .. err, 2) end
 end
 
-local function hex(s)
-  return (s:gsub("%x%x", function(h) return string.char(tonumber(h, 16)) end):gsub(" ", ""))
-end
-
 local function stream(value_hex)
-  local v = hex(value_hex)
-  local n = #v + 4
-  return string.char(n % 256, math.floor(n / 256) % 256, math.floor(n / 65536) % 256, 0) .. v
+  local v = S.from_hex(value_hex)
+  return S.u32(#v + 4) .. v
 end
 
 -- A number whose four bytes are cut to three, and tables nested 70 deep.
@@ -228,7 +211,7 @@ function W.marshal_round(seed)
   if d[1] ~= print or d[2] ~= g.a or d[3] ~= g.a then error("constants do not come back as themselves", 0) end
 
   raises("bad argument #2 to encode (expected table)", T.mar_encode, 1, 5)
-  raises("attempt to persist a C function '(null)'", T.mar_encode, {print})
+  raises("attempt to persist a C function 'print'", T.mar_encode, {print})
   raises("attempt to encode userdata (no __persist hook)", T.mar_encode, newproxy(false))
   raises("__persist must return a function", T.mar_encode, setmetatable({}, {__persist = function() return {} end}))
   raises("hook failed " .. seed, T.mar_encode, setmetatable({}, {__persist = function() error("hook failed " .. seed, 0) end}))
@@ -239,9 +222,10 @@ function W.marshal_round(seed)
   if ok or type(err) ~= "string" then error("mar_decode took a body size beyond the string", 0) end
   ok, err = pcall(T.mar_decode, s:sub(1, #s - 3))
   if ok or type(err) ~= "string" then error("mar_decode took a cut string", 0) end
-  -- The encoder's heap buffer, refused: the error comes after it is let go.
+  -- The encoder's heap buffer (past the 4 KiB of its call), refused: the
+  -- error comes after it is let go.
   host.fail_after(0)
-  raises("Out of memory!", T.mar_encode, string.rep("y", 1000))
+  raises("Out of memory!", T.mar_encode, string.rep("y", 10000))
   host.fail_after(-1)
   host.field_max(64)
   raises("buffer too long", T.mar_encode, {string.rep("z", 65)})

@@ -1,0 +1,387 @@
+-- The Lua helpers that every test host shares: the Lua test scripts, the
+-- re-entrancy children, the soak run, the threads worker, the C++ test host
+-- and the fuzz targets (which compile this file in and run it as a chunk).
+--
+--   local S = require "test_support"
+--
+-- S.same(a, b) is the one deep equality of the tests. It returns true, or
+-- false and "<path>: <why>" at the first difference. Its rules:
+--   numbers    NaN equals NaN; -0 and 0 differ. The marshal stream keeps the
+--              sign of a zero; the block stream writes -0 as the integer 0,
+--              so what a block stream test expects back is 0.
+--   tables     raw access only: no metamethod runs, and metatables are not
+--              compared (S.same_graph compares them where a stream keeps
+--              them). A key that is not a table or a function is looked up
+--              as itself; an object key is paired with an object key of the
+--              other table that is the same by these rules and holds the same
+--              value, so keys copied by content compare by content.
+--   cycles     a pair of tables already under comparison counts as the same,
+--              so cyclic values end; one table may match several copies (the
+--              block stream copies a shared table once for each reference).
+--   the rest   functions, userdata and threads equal only themselves.
+-- Identity structure (one object of the original is one object of the copy)
+-- is S.same_graph's: see there.
+--
+-- Everything the helpers call is taken when the chunk runs, so they still
+-- work in a state whose globals are fenced afterwards. A state without io,
+-- os or debug gets the helpers that need none of them.
+local type, pairs, next, ipairs, rawget, getmetatable, tostring, tonumber, error, select, pcall, require =
+  type, pairs, next, ipairs, rawget, getmetatable, tostring, tonumber, error, select, pcall, require
+local format, char, byte, gsub, dump = string.format, string.char, string.byte, string.gsub, string.dump
+local floor, frexp, huge = math and math.floor, math and math.frexp, math and math.huge
+local unpack = unpack
+local sort, concat = table.sort, table.concat
+local io, jit = io, jit
+local debug_getupvalue = debug and debug.getupvalue
+
+local S = {}
+
+S.is_luajit = type(jit) == "table"
+
+-- A value in a message: strings quoted, numbers exact, the sign of a zero shown.
+local function describe(v)
+  local t = type(v)
+  if t == "number" then
+    if v ~= v then return "nan" end
+    if v == 0 then return 1 / v > 0 and "0" or "-0" end
+    return format("%.17g", v)
+  elseif t == "string" then
+    return format("%q", v)
+  end
+  return tostring(v)
+end
+S.describe = describe
+
+local function same_number(a, b)
+  if a ~= a then return b ~= b end
+  if a == 0 and b == 0 then return 1 / a == 1 / b end
+  return a == b
+end
+S.same_number = same_number
+
+local function is_object(v)
+  return type(v) == "table" or type(v) == "function"
+end
+
+-- seen[a][b] is true while (or once) tables a and b are compared; `log`
+-- lists the pairs in order, so that a failed trial pairing of object keys
+-- can take back what it assumed. A difference comes back as the path below
+-- a and b and the reason, built only on the way out.
+local function same_value(a, b, seen, log)
+  local ta, tb = type(a), type(b)
+  if ta ~= tb then return false, ": " .. ta .. " " .. describe(a) .. " is " .. tb .. " " .. describe(b) end
+  if ta == "number" then
+    if same_number(a, b) then return true end
+    return false, ": " .. describe(a) .. " is " .. describe(b)
+  end
+  if a == b then return true end
+  if ta ~= "table" then return false, ": " .. describe(a) .. " is " .. describe(b) end
+  local pairs_of = seen[a]
+  if pairs_of == nil then
+    pairs_of = {}
+    seen[a] = pairs_of
+  end
+  if pairs_of[b] then return true end
+  pairs_of[b] = true
+  log[#log + 1] = a
+  log[#log + 1] = b
+
+  local object_keys
+  for k, v in next, a do
+    local w = rawget(b, k)
+    if w == nil then
+      if not is_object(k) then return false, "[" .. describe(k) .. "]: missing" end
+      object_keys = object_keys or {}
+      object_keys[#object_keys + 1] = k
+    else
+      local ok, why = same_value(v, w, seen, log)
+      if not ok then return false, "[" .. describe(k) .. "]" .. why end
+    end
+  end
+  -- Keys of b that a lacks: the object keys among them are the candidates
+  -- for a's unmatched object keys.
+  local candidates
+  for k in next, b do
+    if rawget(a, k) == nil then
+      if not is_object(k) then return false, "[" .. describe(k) .. "]: not expected" end
+      candidates = candidates or {}
+      candidates[#candidates + 1] = k
+    end
+  end
+  local count, offered = object_keys and #object_keys or 0, candidates and #candidates or 0
+  if count ~= offered then return false, ": " .. count .. " object keys are " .. offered end
+  for i = 1, count do
+    local k, found = object_keys[i], nil
+    for j = 1, offered do
+      local kb = candidates[j]
+      if kb ~= false then
+        local mark = #log
+        if same_value(k, kb, seen, log) and same_value(rawget(a, k), rawget(b, kb), seen, log) then
+          found = j
+          break
+        end
+        for m = #log, mark + 1, -2 do
+          seen[log[m - 1]][log[m]] = nil
+          log[m], log[m - 1] = nil, nil
+        end
+      end
+    end
+    if found == nil then return false, "[key " .. describe(k) .. "]: no key of the same content" end
+    candidates[found] = false
+  end
+  return true
+end
+
+function S.same(a, b, path)
+  local ok, why = same_value(a, b, {}, {})
+  if ok then return true end
+  return false, (path or "value") .. why
+end
+
+-- Raises "<what>: <path>: <why>" unless S.same(actual, expected).
+function S.assert_same(actual, expected, what, level)
+  local ok, why = S.same(actual, expected)
+  if not ok then error((what and what .. ": " or "") .. why, (level or 1) + 1) end
+end
+
+-- The message without the "chunk:line: " position that luaL_error adds.
+function S.message(err)
+  return (gsub(tostring(err), "^[^:]*:%d+: ", ""))
+end
+
+-- Four bytes, least significant first: the length word of a flat buffer, a
+-- size field of a marshal string.
+function S.u32(n)
+  return char(n % 256, floor(n / 256) % 256, floor(n / 65536) % 256, floor(n / 16777216) % 256)
+end
+
+-- The 32-bit little-endian number at byte `at` (1-based) of s.
+function S.read_u32(s, at)
+  local a, b, c, d = byte(s, at, at + 3)
+  return a + b * 256 + c * 65536 + d * 16777216
+end
+
+-- The 8 bytes both streams write for a number: its IEEE 754 pattern, least
+-- significant byte first (a NaN as the quiet NaN 7ff8...).
+function S.double(x)
+  local sign, e, m = 0, 0, 0
+  if x ~= x then
+    e, m = 2047, 2 ^ 51
+  else
+    if x < 0 or (x == 0 and 1 / x < 0) then sign, x = 128, -x end
+    if x == huge then
+      e = 2047
+    elseif x ~= 0 then
+      local fraction, exponent = frexp(x)
+      e = exponent + 1022
+      if e <= 0 then
+        e, m = 0, x * 2 ^ 1022 * 2 ^ 52
+      else
+        m = (fraction * 2 - 1) * 2 ^ 52
+      end
+    end
+  end
+  local bytes = {}
+  for i = 1, 6 do
+    bytes[i] = m % 256
+    m = floor(m / 256)
+  end
+  bytes[7] = (e % 16) * 16 + m
+  bytes[8] = sign + floor(e / 16)
+  return char(unpack(bytes, 1, 8))
+end
+
+-- Hex text of a byte string, as dump prints it: "0a 01 ".
+function S.hex(bytes)
+  return (gsub(bytes, ".", function(c) return format("%02x ", byte(c)) end))
+end
+
+-- The bytes of hex text; blanks between the pairs are ignored.
+function S.from_hex(text)
+  return (gsub(gsub(text, "%s", ""), "%x%x", function(h) return char(tonumber(h, 16)) end))
+end
+
+-- The whole of a file, in binary; nil and the message when it cannot be read.
+function S.read_file(path)
+  local f, err = io.open(path, "rb")
+  if not f then return nil, err end
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+function S.write_file(path, bytes)
+  local f = assert(io.open(path, "wb"))
+  f:write(bytes)
+  f:close()
+end
+
+-- `depth` tables, each the only element of the one around it: {{{inner}}}
+-- for 3, the innermost being the table `inner` (a new empty one by default).
+function S.nested(depth, inner)
+  local t = inner or {}
+  for _ = 2, depth do t = {t} end
+  return t
+end
+
+-- Frees a flat buffer of serialize: the host owns it and no Lua function
+-- frees it. LuaJIT's FFI calls the C library's free; PUC Lua has no way to,
+-- and its buffers stay allocated to the end of the process (the sanitized
+-- test build tells LeakSanitizer about exactly that allocation site under
+-- lua5.1: tests/sanitize/lsan-flat-buffers.supp).
+local ffi_free
+function S.free_flat(flat)
+  if S.is_luajit and flat ~= nil then
+    if not ffi_free then
+      local ffi = require "ffi"
+      pcall(ffi.cdef, "void free(void *);")
+      ffi_free = ffi.C.free
+    end
+    ffi_free(flat)
+  end
+end
+
+-- S.same_graph(original, copy, options) compares an object graph with its
+-- copy (a marshal round trip, a clone) for the same identity structure: the
+-- walk keeps a one-to-one map between the tables and functions of the two,
+-- so one object of the original is one object of the copy and two are two,
+-- and each pair has equal contents (numbers by S.same's rules). It raises
+-- "<path>: <why>" at the first difference. Options, all optional:
+--   path        the name of the root in messages (default "value")
+--   constants   set of objects that must come through as themselves
+--   label       function(object) -> a name that survives the copy, or nil;
+--               labels must match, and object keys are paired by label
+--   getupvalue  function(f, i) -> tag, value, with tag nil past the last
+--               upvalue; tags must match (default debug.getupvalue, whose
+--               tag is the upvalue's name)
+
+-- A table whose copy its metatable's __persist hook rebuilt: only the
+-- metatable must match, the contents are the hook's.
+local function persisted(t)
+  local meta = getmetatable(t)
+  return type(meta) == "table" and rawget(meta, "__persist") ~= nil
+end
+
+-- What an object looks like two levels down, to find an object key of one
+-- graph among the keys of the other when it has no label.
+local function print_of(v, depth)
+  local t = type(v)
+  if t == "function" then return "F" .. dump(v) end
+  if t ~= "table" then return type(v) .. ":" .. describe(v) end
+  if depth == 0 then return "T" end
+  local parts = {}
+  for k, x in pairs(v) do parts[#parts + 1] = print_of(k, depth - 1) .. "=" .. print_of(x, depth - 1) end
+  sort(parts)
+  return "T{" .. concat(parts, ",") .. "}"
+end
+
+function S.same_graph(original, copy, options)
+  options = options or {}
+  local constants = options.constants or {}
+  local label = options.label or function() end
+  local getupvalue = options.getupvalue or debug_getupvalue
+  local map, back = {}, {}
+
+  local function key_print(k)
+    local name = label(k)
+    if name ~= nil then return "L" .. describe(name) end
+    return print_of(k, 2)
+  end
+
+  local compare
+
+  -- The keys of a table, in an array. The walk recurses from a loop over
+  -- them, not from inside a traversal: under LuaJIT 2.1's JIT a traversal
+  -- that the walk re-entered deep down was seen to stop early.
+  local function keys_of(t)
+    local keys = {}
+    for k in pairs(t) do keys[#keys + 1] = k end
+    return keys
+  end
+
+  local function group_objects(keys)
+    local groups = {}
+    for _, k in ipairs(keys) do
+      if is_object(k) then
+        local p = key_print(k)
+        groups[p] = groups[p] or {}
+        groups[p][#groups[p] + 1] = k
+      end
+    end
+    return groups
+  end
+
+  local function compare_pairs(a, b, path)
+    local fail = function(why) error(path .. ": " .. why, 0) end
+    local keys_a, keys_b = keys_of(a), keys_of(b)
+    local count_a, count_b = #keys_a, #keys_b
+    for _, k in ipairs(keys_a) do
+      if not is_object(k) then compare(rawget(a, k), rawget(b, k), path .. "." .. describe(k)) end
+    end
+    local groups_a, groups_b = group_objects(keys_a), group_objects(keys_b)
+    if count_a ~= count_b then fail(count_a .. " pairs became " .. count_b) end
+    for p, keys in pairs(groups_a) do
+      local other = groups_b[p]
+      local name = describe(label(keys[1]) or type(keys[1]))
+      if other == nil or #other ~= #keys then fail("key " .. name .. " is missing") end
+      -- Keys that look alike are paired only when that is certain: one of a
+      -- kind, or already mapped by the walk.
+      for _, k in pairs(keys) do
+        local kb = map[k] or (#keys == 1 and other[1] or nil)
+        if kb ~= nil then
+          if rawget(b, kb) == nil then fail("key " .. name .. " is missing") end
+          compare(k, kb, path .. "[key " .. name .. "]")
+          compare(rawget(a, k), rawget(b, kb), path .. "[" .. name .. "]")
+        end
+      end
+    end
+  end
+
+  compare = function(a, b, path)
+    local fail = function(why) error(path .. ": " .. why, 0) end
+    if type(a) ~= type(b) then fail("type " .. type(a) .. " became " .. type(b)) end
+    if not is_object(a) then
+      if type(a) == "number" then
+        if not same_number(a, b) then fail(describe(a) .. " became " .. describe(b)) end
+      elseif a ~= b then
+        fail(describe(a) .. " became " .. describe(b))
+      end
+      return
+    end
+    local name = label(a)
+    local named = name ~= nil and " (" .. tostring(name) .. ")" or ""
+    if map[a] ~= nil then
+      if map[a] ~= b then fail("one object became two" .. named) end
+      return
+    end
+    if back[b] ~= nil then fail("two objects became one" .. named) end
+    map[a], back[b] = b, a
+    if constants[a] then
+      if a ~= b then fail("a constant was copied" .. named) end
+      return
+    end
+    if a == b then fail("an object was not copied" .. named) end
+    if name ~= label(b) then fail("label " .. tostring(name) .. " became " .. tostring(label(b))) end
+    if type(a) == "function" then
+      if dump(a) ~= dump(b) then fail("another chunk") end
+      local i = 1
+      while true do
+        local tag, x = getupvalue(a, i)
+        local tag_b, y = getupvalue(b, i)
+        if tag ~= tag_b then fail("upvalue " .. i .. " is " .. tostring(tag_b) .. ", not " .. tostring(tag)) end
+        if tag == nil then return end
+        compare(x, y, path .. "^" .. (type(tag) == "string" and tag or i))
+        i = i + 1
+      end
+    end
+    if persisted(a) then
+      compare(getmetatable(a), getmetatable(b), path .. "<meta>")
+      return
+    end
+    compare_pairs(a, b, path)
+  end
+
+  compare(original, copy, options.path or "value")
+end
+
+return S
