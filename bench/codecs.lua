@@ -1,7 +1,10 @@
 -- The codecs that the bench compares: Tolvane's streams, the peers a user
 -- would pick instead, and the floor. Each codec has encode(v) -> e,
 -- size(e) -> bytes, decode(e) -> v, and free(e) for what decoding does not
--- consume; a clone has clone(v) -> copy.
+-- consume; a clone has clone(v) -> copy. Each also has `message`, the same
+-- fields for one small message per call, where what a host hands around
+-- differs from what a whole-workload encode returns (a flat buffer, not the
+-- record that holds it and its chain).
 local F = require "bench_floor"
 
 local C = {}
@@ -49,6 +52,10 @@ function C.load()
         decode = ok_unpack and T.unpack or nil,
         consumed = true,
         free = F.free_chain,
+        message = {
+          encode = T.pack, size = F.chain_length, decode = ok_unpack and T.unpack or nil, consumed = true,
+          free = F.free_chain,
+        },
       }
     end
     local ok_deser, err_deser = works(function()
@@ -74,6 +81,17 @@ function C.load()
         size = function(e) return e.length end,
         decode = ok_deser and function(e) return T.deserialize(e.flat) end or nil,
         free = function(e) if e.h then F.free_chain(e.h) end F.free(e.flat) end,
+        -- A message's chain is freed at once: a host that hands the flat
+        -- buffer around has no use for it.
+        message = {
+          encode = function(v)
+            local h = T.pack(v)
+            local flat = T.serialize(h)
+            F.free_chain(h)
+            return flat
+          end,
+          size = F.flat_length, decode = ok_deser and T.deserialize or nil, free = F.free,
+        },
       }
     end
   end
@@ -150,6 +168,9 @@ function C.load()
     notes[#notes + 1] = "penlight not installed"
   end
 
+  for _, codec in ipairs(encoders) do
+    codec.message = codec.message or { encode = codec.encode, size = codec.size, decode = codec.decode }
+  end
   return encoders, clones, notes, T
 end
 

@@ -11,7 +11,8 @@
  *                returns the chain (free_chain releases it, untimed);
  *   copy_string(v)  visits the same way and copies the string bytes into one
  *                growing buffer, then pushes it with lua_pushlstring, as a
- *                marshal string must.
+ *                marshal string must;
+ *   noop()       returns nothing: what one call from Lua into C costs.
  *
  * Besides: a monotonic clock, counting, the callgrind client requests, and
  * helpers to release what the block stream hands out (chains and flat
@@ -45,6 +46,13 @@ static int floor_in_array(lua_State *L, int key, size_t n) {
     if (lua_type(L, key) != LUA_TNUMBER) return 0;
     lua_Number k = lua_tonumber(L, key);
     return k >= 1 && k <= (lua_Number)n && (lua_Number)(size_t)k == k;
+}
+
+/* The cost of a call from Lua into a C function and back, with nothing done:
+ * the part of a per-message call that no codec can avoid. */
+static int floor_noop(lua_State *L) {
+    (void)L;
+    return 0;
 }
 
 /* ---- visit ---------------------------------------------------------------- */
@@ -522,6 +530,15 @@ static int floor_copied_bytes(lua_State *L) {
     return 1;
 }
 
+/* The length word at the start of a flat buffer: 4 bytes, little-endian. */
+static int floor_flat_length(lua_State *L) {
+    const unsigned char *p = (const unsigned char *)lua_touserdata(L, 1);
+    if (p == NULL) return luaL_error(L, "floor: no flat buffer");
+    uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    lua_pushnumber(L, (lua_Number)v);
+    return 1;
+}
+
 /* The bytes of a flat buffer as a Lua string, for comparing two builds. */
 static int floor_flat_string(lua_State *L) {
     const char *p = (const char *)lua_touserdata(L, 1);
@@ -565,6 +582,7 @@ static int floor_heap_reset_peak(lua_State *L) { return floor_heap_call(L, "benc
 
 static const luaL_Reg floor_functions[] = {
     {"now", floor_now},
+    {"noop", floor_noop},
     {"visit", floor_visit},
     {"prepare", floor_prepare},
     {"rebuild", floor_rebuild},
@@ -574,6 +592,7 @@ static const luaL_Reg floor_functions[] = {
     {"free_chain", floor_free_chain},
     {"free", floor_free},
     {"chain_length", floor_chain_length},
+    {"flat_length", floor_flat_length},
     {"flat_string", floor_flat_string},
     {"copied_bytes", floor_copied_bytes},
     {"under_valgrind", floor_under_valgrind},

@@ -13,8 +13,13 @@
 --                  to 10^6 integers
 --   mode=memory    the peak heap of unpack on a large chain (run it with
 --                  heapcount.so preloaded)
+--   mode=messages  small messages, one call each way per message, results
+--                  kept and dropped (out=FILE); mar_encode of one message
+--                  at sizes from 16 bytes to 8 KiB (sweep=FILE); and what
+--                  interning strings that differ in few bytes costs
+--                  (interning=FILE)
 -- Other keys: rounds=N, scale=X (workload size factor), only=NAME,NAME (those
--- workloads alone), out=FILE, and for
+-- workloads alone), out=FILE, notes=FILE (what is missing), and for
 -- mode=time documents=FILE (the JSON documents' sources and sizes).
 local opt = {}
 for _, a in ipairs(arg) do
@@ -121,6 +126,242 @@ local function load_workloads(scale)
     end
   end
   return list
+end
+
+-- Small messages, one call each -------------------------------------------
+
+-- The rounds so far, on one line of the terminal; the smoke test runs quiet.
+local function progress(what, round, rounds)
+  if mode == "smoke" then return end
+  io.stderr:write(string.format("\r%s: %s, round %d of %d", interpreter, what, round, rounds))
+  if round == rounds then io.stderr:write("\n") end
+end
+
+-- The loops of one codec, compiled apart for each codec, so that LuaJIT's
+-- traces of one codec's calls do not serve another's.
+local MESSAGE_LOOPS = [[
+local encode, decode, free = ...
+local L = {}
+function L.encode_kept(m, out, n) for i = 1, n do out[i] = encode(m[i]) end end
+function L.encode_dropped(m, n) for i = 1, n do encode(m[i]) end end
+function L.encode_freed(m, n) for i = 1, n do free(encode(m[i])) end end
+function L.decode_kept(e, out, n) for i = 1, n do out[i] = decode(e[i]) end end
+function L.decode_dropped(e, n) for i = 1, n do decode(e[i]) end end
+return L
+]]
+
+local function message_loops(encode, decode, free)
+  return assert(loadstring(MESSAGE_LOOPS, "=message loops"))(encode, decode, free)
+end
+
+local function falses(n)
+  local t = {}
+  for i = 1, n do t[i] = false end
+  return t
+end
+
+local function clear(t, n)
+  for i = 1, n do t[i] = false end
+end
+
+-- Seconds of f(...), after a full collection. Kept results are timed with
+-- the collector stopped, as the whole-workload rounds are; dropped ones with
+-- it running, as in a server, so that collecting each message's garbage is
+-- part of its cost.
+local function timed_loop(collector, f, ...)
+  collectgarbage("collect")
+  if not collector then collectgarbage("stop") end
+  local t0 = F.now()
+  f(...)
+  local t = F.now() - t0
+  collectgarbage("restart")
+  return t
+end
+
+local MESSAGE_VARIANTS = { "encode_kept", "encode_dropped", "decode_kept", "decode_dropped" }
+
+-- The message codecs: two floors, then every encoder's per-message form.
+-- The call floor is a C function that does nothing; the floor proper makes
+-- what a codec must, through the Lua C API and with no format: encoding, a
+-- walk of the message and one string of its string bytes; decoding, the
+-- same table rebuilt from a prepared native list, its strings interned.
+local function message_codecs(encoders, messages)
+  local lists = {}
+  for i, m in ipairs(messages) do lists[i] = F.prepare(m) end
+  local list = {
+    { name = "call", encode = F.noop, decode = F.noop, inputs = messages },
+    { name = "floor", encode = F.copy_string, decode = F.rebuild, inputs = lists, size = string.len },
+  }
+  for _, codec in ipairs(encoders) do
+    local m = codec.message
+    list[#list + 1] = { name = codec.name, encode = m.encode, decode = m.decode, free = m.free,
+      consumed = m.consumed, size = m.size }
+  end
+  for _, c in ipairs(list) do c.loops = message_loops(c.encode, c.decode, c.free) end
+  return list
+end
+
+-- One round of a message codec: the seconds of each variant, and the mean
+-- encoded bytes.
+local function message_round(c, messages, n, out, decoded)
+  local L, t = c.loops, {}
+  t.encode_kept = timed_loop(false, L.encode_kept, messages, out, n)
+  local bytes
+  if c.size then
+    bytes = 0
+    for i = 1, n do bytes = bytes + c.size(out[i]) end
+    bytes = bytes / n
+  end
+  local function release(list)
+    if c.free and not (c.consumed and c.decode) then
+      for i = 1, n do c.free(list[i]) end
+    end
+  end
+  if c.decode then
+    t.decode_kept = timed_loop(false, L.decode_kept, c.inputs or out, decoded, n)
+    clear(decoded, n)
+  end
+  if not c.inputs then release(out) end
+  clear(out, n)
+  if c.free then
+    t.encode_dropped = timed_loop(true, L.encode_freed, messages, n)
+  else
+    t.encode_dropped = timed_loop(true, L.encode_dropped, messages, n)
+  end
+  if c.decode then
+    local inputs = c.inputs
+    if not inputs then
+      for i = 1, n do out[i] = c.encode(messages[i]) end
+      inputs = out
+    end
+    t.decode_dropped = timed_loop(true, L.decode_dropped, inputs, n)
+    if not c.inputs then release(out) end
+    clear(out, n)
+  end
+  return t, bytes
+end
+
+-- Medians of interleaved rounds: ns per message, and per round the time
+-- over cjson's and over the floor's of the same round.
+local function measure_messages(encoders, count, rounds)
+  local messages = W.messages(count)
+  local codecs = message_codecs(encoders, messages)
+  local out, decoded = falses(count), falses(count)
+  local ns, to_cjson, to_floor, bytes = {}, {}, {}, {}
+  for round = 0, rounds do
+    local times = {}
+    -- A different codec goes first in each round; round 0 warms up.
+    for i = 0, #codecs - 1 do
+      local c = codecs[(i + round) % #codecs + 1]
+      times[c.name], bytes[c.name] = message_round(c, messages, count, out, decoded)
+    end
+    if round > 0 then
+      for _, c in ipairs(codecs) do
+        for _, v in ipairs(MESSAGE_VARIANTS) do
+          local t = times[c.name][v]
+          if t then
+            local key = c.name .. "|" .. v
+            ns[key] = ns[key] or {}
+            table.insert(ns[key], t / count * 1e9)
+            local cj, fl = times.cjson and times.cjson[v], times.floor[v]
+            if cj then
+              to_cjson[key] = to_cjson[key] or {}
+              table.insert(to_cjson[key], t / cj)
+            end
+            to_floor[key] = to_floor[key] or {}
+            table.insert(to_floor[key], t / fl)
+          end
+        end
+      end
+    end
+    progress("small messages", round, rounds)
+  end
+  local rows = {}
+  for _, c in ipairs(codecs) do
+    for _, v in ipairs(MESSAGE_VARIANTS) do
+      local key = c.name .. "|" .. v
+      if ns[key] then
+        local op, results = v:match("^(%a+)_(%a+)$")
+        rows[#rows + 1] = { codec = c.name, op = op, results = results, ns = median(ns[key]),
+          to_cjson = to_cjson[key] and median(to_cjson[key]), to_floor = median(to_floor[key]),
+          bytes = bytes[c.name], messages = count, samples = #ns[key] }
+      end
+    end
+  end
+  return rows
+end
+
+-- mar_encode of one message over and over, at sizes from 16 bytes to 8 KiB.
+local SWEEP_BYTES = { 16, 32, 64, 96, 127, 128, 129, 160, 192, 256, 384, 512, 1024, 2048, 4095, 4096, 4097, 6144, 8192 }
+
+local SWEEP_LOOP = [[
+local encode = ...
+return function(m, n) for i = 1, n do encode(m) end end
+]]
+
+-- Each point makes about `budget` bytes per round (at least 200 calls);
+-- the sizes take turns, so that a drift of the machine's speed touches all.
+local function measure_sweep(T, rounds, budget)
+  local size = function(v) return #T.mar_encode(v) end
+  local points = {}
+  for _, b in ipairs(SWEEP_BYTES) do
+    local m, values = W.sized_message(b, size)
+    points[#points + 1] = { bytes = b, values = values, message = m,
+      calls = math.max(200, math.floor(budget / b)),
+      encode = assert(loadstring(SWEEP_LOOP, "=sweep loop"))(T.mar_encode), ns = {} }
+  end
+  for round = 0, rounds do
+    for _, p in ipairs(points) do
+      local t = timed_loop(false, p.encode, p.message, p.calls)
+      if round > 0 then table.insert(p.ns, t / p.calls * 1e9) end
+    end
+    progress("mar_encode by size", round, rounds)
+  end
+  local rows = {}
+  for _, p in ipairs(points) do
+    rows[#rows + 1] = { bytes = p.bytes, values = p.values, ns = median(p.ns), calls = p.calls, samples = #p.ns }
+  end
+  return rows
+end
+
+-- What the interpreter charges to make strings that differ in few bytes:
+-- each set built fresh from a native list (the floor's rebuild, one
+-- lua_pushlstring per string), so that none is interned already.
+local INTERNED_LENGTHS = { 31, 32, 40, 64, 128 }
+
+local function measure_interning(count, rounds)
+  local sets = {}
+  for _, len in ipairs(INTERNED_LENGTHS) do
+    for _, kind in ipairs({ "counter", "random" }) do
+      sets[#sets + 1] = { len = len, kind = kind, list = F.prepare(W.interned_strings(kind, len, count)), ns = {} }
+    end
+  end
+  for round = 0, rounds do
+    for _, set in ipairs(sets) do
+      local t = timed_loop(false, F.rebuild, set.list)
+      if round > 0 then table.insert(set.ns, t / count * 1e9) end
+    end
+  end
+  local rows = {}
+  for _, set in ipairs(sets) do
+    rows[#rows + 1] = { len = set.len, kind = set.kind, ns = median(set.ns), strings = count, samples = #set.ns }
+  end
+  return rows
+end
+
+local function write_tsv(path, columns, rows)
+  local f = assert(io.open(path, "w"))
+  f:write("interpreter\t", table.concat(columns, "\t"), "\n")
+  for _, r in ipairs(rows) do
+    local cells = { interpreter }
+    for _, c in ipairs(columns) do
+      local v = r[c]
+      if type(v) == "number" and v ~= math.floor(v) then v = string.format("%.4f", v) end
+      cells[#cells + 1] = v == nil and "" or tostring(v)
+    end
+    f:write(table.concat(cells, "\t"), "\n")
+  end
+  f:close()
 end
 
 ---------------------------------------------------------------------------
@@ -397,6 +638,20 @@ elseif mode == "cgreport" or mode == "cgcompare" then
   write_rows(assert(opt.out, "out= is needed"), rows)
 
 ---------------------------------------------------------------------------
+elseif mode == "messages" then
+  local rounds = tonumber(opt.rounds or 11)
+  local scale = tonumber(opt.scale or 1)
+  local encoders, _, notes, T = C.load()
+  local rows = measure_messages(encoders, math.max(10, math.floor(20000 * scale)), rounds)
+  write_tsv(opt.out or ("messages-" .. interpreter .. ".tsv"),
+    { "codec", "op", "results", "ns", "to_cjson", "to_floor", "bytes", "messages", "samples" }, rows)
+  write_tsv(opt.sweep or ("sweep-" .. interpreter .. ".tsv"), { "bytes", "values", "ns", "calls", "samples" },
+    measure_sweep(T, rounds, math.max(1, 2 ^ 20 * scale)))
+  write_tsv(opt.interning or ("interning-" .. interpreter .. ".tsv"), { "len", "kind", "ns", "strings", "samples" },
+    measure_interning(math.max(10, math.floor(20000 * scale)), rounds))
+  write_notes(opt.notes, notes)
+
+---------------------------------------------------------------------------
 elseif mode == "smoke" then
   local encoders, clones, notes = C.load()
   local failures = 0
@@ -465,7 +720,58 @@ elseif mode == "smoke" then
       print("FAIL " .. w.name .. " copy floors: " .. tostring(err))
     end
   end
-  local total = #workloads * (#encoders + #clones + 3) + #notes
+  local checks = 0
+  -- The small-message rounds: every Tolvane codec gives each message back
+  -- one call at a time, and one short round of every measurement runs.
+  local function check(what, f)
+    checks = checks + 1
+    local ok, err = pcall(f)
+    if not ok then
+      failures = failures + 1
+      print("FAIL " .. what .. ": " .. tostring(err))
+    end
+  end
+  local messages = W.messages(50)
+  for _, codec in ipairs(encoders) do
+    local m = codec.message
+    if codec.tolvane and m.decode then
+      check("messages " .. codec.name, function()
+        for i, v in ipairs(messages) do
+          local e = m.encode(v)
+          local back = m.decode(e)
+          if m.free and not m.consumed then m.free(e) end
+          if not deep_equal(v, back) then error("message " .. i .. " came back changed") end
+        end
+      end)
+    end
+  end
+  local T = require "Tolvane"
+  check("small-message rounds", function()
+    local rows = measure_messages(encoders, 20, 1)
+    local seen = {}
+    for _, r in ipairs(rows) do
+      if not (r.ns and r.ns > 0) then error(r.codec .. " " .. r.op .. " has no time") end
+      seen[r.codec .. " " .. r.op .. " " .. r.results] = true
+    end
+    for _, codec in ipairs(encoders) do
+      for _, v in ipairs({ "encode kept", "encode dropped", "decode kept", "decode dropped" }) do
+        if (codec.message.decode or v:match("^encode")) and not seen[codec.name .. " " .. v] then
+          error(codec.name .. " " .. v .. " was not measured")
+        end
+      end
+    end
+  end)
+  check("mar_encode by size", function()
+    for _, r in ipairs(measure_sweep(T, 1, 1)) do
+      if not (r.ns and r.ns > 0) then error(r.bytes .. " bytes have no time") end
+    end
+  end)
+  check("interning", function()
+    for _, r in ipairs(measure_interning(50, 1)) do
+      if not (r.ns and r.ns > 0) then error(r.kind .. " strings of " .. r.len .. " bytes have no time") end
+    end
+  end)
+  local total = #workloads * (#encoders + #clones + 3) + #notes + checks
   print(string.format("bench-smoke %s: %d passed, %d failed", interpreter, total - failures, failures))
   os.exit(failures == 0 and 0 or 1)
 

@@ -1,7 +1,8 @@
 -- Runs the scaling benchmark (bench/scaling/) over thread counts, shapes,
--- transports and placements, then writes docs/scaling.md and the data of
--- its chart. Run by `make bench-scaling`; needs Tolvane on LUA_CPATH (for
--- the message sizes) and the benchmark's build folder.
+-- transports and placements, then writes DIR/scaling.md (given as docs=DIR)
+-- and the data of its chart. Run by `make bench-scaling`, which gives it a
+-- copy of docs/scaling.md in its build folder; needs Tolvane on LUA_CPATH
+-- (for the message sizes) and the benchmark's build folder.
 --
 --   lua5.1 bench/scaling_report.lua bin=DIR out=DIR docs=DIR [threads="1 2 4 8"]
 --          [repeats=5] [record=N] [document=N]
@@ -345,7 +346,7 @@ if perf.ring and perf.self then
   w("")
 end
 
--- The figures go between the markers of docs/scaling.md; the text around
+-- The figures go between the markers of DIR/scaling.md; the text around
 -- them is kept.
 local begin_mark, end_mark = "<!-- figures of make bench-scaling: begin -->", "<!-- figures of make bench-scaling: end -->"
 local path = opts.docs .. "/scaling.md"

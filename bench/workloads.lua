@@ -113,6 +113,70 @@ function W.nested(depth, seed, branching)
   return node(1)
 end
 
+-- Small messages, each sent with a call of its own: records of five fields,
+-- an int, a short string, a double, a boolean and a two-element array.
+function W.messages(n, seed)
+  local g = generator(seed or 16)
+  local t = {}
+  for i = 1, n do
+    t[i] = {
+      id = i,
+      name = "user_" .. g.int(100000, 999999),
+      score = g.int(0, 1000000) / 100 + 0.001,
+      online = g.next() % 2 == 0,
+      pos = { g.int(-1000, 1000), g.int(-1000, 1000) },
+    }
+  end
+  return t
+end
+
+-- A message whose encoding by `size` (a function of a value) takes exactly
+-- `bytes` bytes: an array of ints, short strings, doubles and booleans in
+-- turn, as many as fit, and under key true one string that pads it to the
+-- size. Returns the message and the count of its array values.
+function W.sized_message(bytes, size)
+  local function element(i)
+    local kind = i % 4
+    if kind == 1 then return i * 7 end
+    if kind == 2 then return string.format("v%05d", i) end
+    if kind == 3 then return i + 0.25 end
+    return i % 8 == 0
+  end
+  local t = { [true] = "" }
+  if size(t) > bytes then error(string.format("no message is as short as %d bytes", bytes)) end
+  local n = 0
+  while true do
+    t[n + 1] = element(n + 1)
+    if size(t) > bytes then
+      t[n + 1] = nil
+      break
+    end
+    n = n + 1
+  end
+  t[true] = string.rep("p", bytes - size(t))
+  if size(t) ~= bytes then error(string.format("a message of %d bytes came out at %d", bytes, size(t))) end
+  return t, n
+end
+
+-- Strings of `len` bytes for the cost of interning them: `count` of them
+-- that differ only in a six-digit counter 10 bytes in, or in every byte
+-- (random printable bytes), as `kind` ("counter" or "random") says.
+function W.interned_strings(kind, len, count, seed)
+  local g = generator(seed or 17)
+  local t = {}
+  if kind == "counter" then
+    local head, tail = string.rep("k", 10), string.rep("v", len - 16)
+    for i = 1, count do t[i] = head .. string.format("%06d", i) .. tail end
+  else
+    local chars = {}
+    for i = 1, count do
+      for j = 1, len do chars[j] = string.char(g.int(33, 126)) end
+      t[i] = table.concat(chars)
+    end
+  end
+  return t
+end
+
 -- Real JSON documents that Debian's packages ship, decoded with lua-cjson.
 -- Each names its package (make bench installs it) and what its shape tests;
 -- `part` takes one member of the top-level object where the whole file is far

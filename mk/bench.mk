@@ -1,26 +1,35 @@
 # The benchmark: Tolvane against its peers and against the floor (bench/).
-#   make bench            the full run (a few minutes): docs/bench-lua5.1.md,
-#                         docs/bench-luajit.md, docs/bench.png and the
-#                         tables of the README's Performance section
-#   make bench-smoke      every codec once on tiny workloads (CI runs it)
+#   make bench            the full run (about 15 minutes, see the manual's
+#                         Benchmarks for how it scales); prints its summary and
+#                         leaves its results in $(BENCH_OUT) and its report
+#                         (bench-lua5.1.md, bench-luajit.md, bench.png) in
+#                         $(BENCH_REPORT_DIR); writes no tracked file
+#   make bench-docs       make bench, then its report into docs/bench-*.md,
+#                         docs/bench.png and the README's bench block
+#   make bench-docs-last  the same from the last make bench, without a run
+#   make bench-smoke      every codec once on tiny workloads, a miniature of
+#                         the whole run, and the README's bench block against
+#                         docs/bench-*.md (CI runs it)
 #   make bench-callgrind  only the instruction counts under callgrind (stable
-#                         ratios for comparing two versions of Tolvane)
+#                         ratios for comparing two versions of Tolvane),
+#                         printed and added to the report in $(BENCH_REPORT_DIR)
 #   make bench-marshal-depth  the marshal encoder's cost per value, shallow
 #                         against deep
 BENCH_BUILD ?= build-bench
 BENCH_OUT = $(BENCH_BUILD)/out
+BENCH_REPORT_DIR = $(BENCH_OUT)/report
 BENCH_ROUNDS ?= 15
 # The interpreters, the peers, iso-codes' JSON documents, and valgrind (its
 # client-request header too).
 BENCH_DEPS = $(BUILD_DEPS) $(INTERPRETERS) lua-cjson lua-mpack lua-messagepack lua-penlight iso-codes valgrind
-# The other real documents the timed and counted runs read (pymatgen alone
-# brings some 70 packages, so bench-smoke, which CI runs, goes without them:
-# a document that is not there is left out of a run).
-BENCH_DOCUMENT_DEPS = node-mdn-browser-compat-data python3-botocore python3-pymatgen
+# The other real documents the timed and counted runs read. A document that
+# is not there is left out of a run: `make bench BENCH_DOCUMENT_DEPS=` runs
+# without them, and bench-smoke, which CI runs, never installs them.
+BENCH_DOCUMENT_DEPS ?= node-mdn-browser-compat-data python3-botocore python3-pymatgen
 BENCH_ENV = LUA_CPATH="$(CURDIR)/$(BENCH_BUILD)/?.so;$(CURDIR)/$(BENCH_BUILD)/floor/?.so;;" \
             LUA_PATH="$(CURDIR)/bench/?.lua;;"
 
-.PHONY: bench bench-build bench-smoke bench-callgrind bench-marshal-depth
+.PHONY: bench bench-build bench-smoke bench-callgrind bench-marshal-depth bench-docs bench-docs-last
 
 # Tolvane.so as users get it (RelWithDebInfo, no test host) and the floor
 # (bench_floor.so and heapcount.so in $(BENCH_BUILD)/floor, targets of
@@ -31,57 +40,131 @@ bench-build: ## build Tolvane.so as users get it, and the benchmark's native flo
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane bench_floor heapcount -- --no-print-directory
 	@mkdir -p $(BENCH_OUT)
 
-bench-smoke: bench-build ## every codec once on tiny workloads (CI runs it)
+# Says what the documents cost before they are installed: measured on
+# Debian bookworm with the rest of the bench's packages in place, the three
+# bring 82 packages, 76 MB to download and 570 MB on disk, python3-pymatgen
+# 72 of them (69 MB and 460 MB).
+define BENCH_DOCUMENTS
+	@missing=""; for p in $(BENCH_DOCUMENT_DEPS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "== the bench's JSON documents need:$$missing"; \
+	  echo "   on Debian bookworm the three bring some 80 packages, 76 MB to download and 570 MB on disk;"; \
+	  echo "   python3-pymatgen alone 72 of them (69 MB, 460 MB). Without them the run leaves out the"; \
+	  echo "   json_mdn (node-mdn-browser-compat-data), json_ec2 (python3-botocore) and json_aflow"; \
+	  echo "   (python3-pymatgen) workloads. To run without them: make $@ BENCH_DOCUMENT_DEPS="; \
+	  if [ -t 0 ]; then echo "   installing in 10 seconds (Ctrl-C stops)"; sleep 10; fi; \
+	  $(ENSURE_DEPS) $$missing; \
+	fi
+endef
+
+bench-smoke: bench-build ## every codec once on tiny workloads, a miniature of the whole run, the README's bench block (CI)
 	@for lua in $(INTERPRETERS); do \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=smoke || exit 1; \
 	done
+	@# The pipeline of make bench on tiny workloads, so that a fault in the
+	@# report or the summary shows here and not at the end of a long run.
+	@rm -rf $(BENCH_OUT)/smoke && mkdir -p $(BENCH_OUT)/smoke/report
+	@for lua in $(INTERPRETERS); do \
+	  log=$(BENCH_OUT)/smoke/$$lua.log; \
+	  $(BENCH_ENV) $$lua bench/run.lua mode=time rounds=1 scale=0.01 out=$(BENCH_OUT)/smoke/time-$$lua.tsv \
+	    2>$$log || { cat $$log; exit 1; }; \
+	  $(BENCH_ENV) $$lua bench/run.lua mode=messages rounds=1 scale=0.01 out=$(BENCH_OUT)/smoke/messages-$$lua.tsv \
+	    sweep=$(BENCH_OUT)/smoke/sweep-$$lua.tsv interning=$(BENCH_OUT)/smoke/interning-$$lua.tsv 2>$$log || \
+	    { cat $$log; exit 1; }; \
+	done
+	@$(BENCH_ENV) lua5.1 bench/report.lua dir=$(BENCH_OUT)/smoke docs=$(BENCH_OUT)/smoke/report interpreters="$(INTERPRETERS)"
+	@$(BENCH_ENV) lua5.1 bench/summary.lua docs=$(BENCH_OUT)/smoke/report print > $(BENCH_OUT)/smoke/summary.md
+	@echo "bench-smoke: the report and the summary of a miniature run are in $(BENCH_OUT)/smoke"
+	@lua5.1 bench/summary.lua docs=docs readme=README.md check
 
 # One pass of every operation at a tenth of the workload size, each between
 # callgrind client requests; the ratios of instruction counts do not depend
-# on the machine's load.
+# on the machine's load, so the interpreters run at once.
 define BENCH_CALLGRIND
+	@echo "== callgrind under $(INTERPRETERS), at once"
 	@for lua in $(INTERPRETERS); do \
 	  rm -rf $(BENCH_OUT)/cg-$$lua && mkdir -p $(BENCH_OUT)/cg-$$lua; \
-	  echo "== callgrind under $$lua"; \
-	  $(BENCH_ENV) valgrind --tool=callgrind --collect-atstart=yes \
-	    --callgrind-out-file=$(BENCH_OUT)/cg-$$lua/callgrind.out.%p \
-	    $$lua bench/run.lua mode=callgrind scale=0.1 dir=$(BENCH_OUT)/cg-$$lua 2>$(BENCH_OUT)/cg-$$lua/valgrind.log || \
-	    { tail -20 $(BENCH_OUT)/cg-$$lua/valgrind.log; exit 1; }; \
+	  ( $(BENCH_ENV) valgrind --tool=callgrind --collect-atstart=yes \
+	      --callgrind-out-file=$(BENCH_OUT)/cg-$$lua/callgrind.out.%p \
+	      $$lua bench/run.lua mode=callgrind scale=0.1 dir=$(BENCH_OUT)/cg-$$lua 2>$(BENCH_OUT)/cg-$$lua/valgrind.log; \
+	    echo $$? > $(BENCH_OUT)/cg-$$lua/status ) & \
+	done; wait
+	@for lua in $(INTERPRETERS); do \
+	  [ "$$(cat $(BENCH_OUT)/cg-$$lua/status)" = 0 ] || { tail -20 $(BENCH_OUT)/cg-$$lua/valgrind.log; exit 1; }; \
 	  $(BENCH_ENV) lua5.1 bench/run.lua mode=cgreport dir=$(BENCH_OUT)/cg-$$lua interpreter=$$lua \
 	    out=$(BENCH_OUT)/callgrind-$$lua.tsv || exit 1; \
 	done
 endef
 
+# The report of whatever $(BENCH_OUT) holds, in $(BENCH_REPORT_DIR); the
+# chart where there are times.
 define BENCH_REPORT
-	$(BENCH_ENV) lua5.1 bench/report.lua dir=$(BENCH_OUT) docs=docs interpreters="$(INTERPRETERS)"
-	gnuplot -e "dir='$(BENCH_OUT)'; out='docs/bench.png'" bench/chart.gp
-	lua5.1 bench/readme_tables.lua README.md docs
-	@echo "wrote docs/bench-lua5.1.md docs/bench-luajit.md docs/bench.png and the README's tables"
+	@rm -rf $(BENCH_REPORT_DIR) && mkdir -p $(BENCH_REPORT_DIR)
+	@$(BENCH_ENV) lua5.1 bench/report.lua dir=$(BENCH_OUT) docs=$(BENCH_REPORT_DIR) interpreters="$(INTERPRETERS)"
+	@if [ -f $(BENCH_OUT)/chart-lua5.1-encode.dat ]; then \
+	  gnuplot -e "dir='$(BENCH_OUT)'; out='$(BENCH_REPORT_DIR)/bench.png'" bench/chart.gp; fi
 endef
 
-# Times, growth, the depth check, the memory of unpack, then the instruction
-# counts; about four minutes in all.
-bench: bench-build ## the full benchmark (minutes): docs/bench-*.md, docs/bench.png, the README tables
-	@$(ENSURE_DEPS) gnuplot-nox $(BENCH_DOCUMENT_DEPS)
+# Times, growth, the depth check and the small messages under each
+# interpreter, the memory of unpack, then the instruction counts.
+bench: bench-build ## the full benchmark (about 15 minutes; more cores do not shorten it): prints its summary, writes no tracked file
+	$(BENCH_DOCUMENTS)
+	@$(ENSURE_DEPS) gnuplot-nox
+	@rm -f $(BENCH_OUT)/*.tsv $(BENCH_OUT)/*.txt $(BENCH_OUT)/*.dat
+	@date +%s > $(BENCH_OUT)/started
 	@for lua in $(INTERPRETERS); do \
 	  echo "== bench under $$lua"; \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=time rounds=$(BENCH_ROUNDS) \
 	    out=$(BENCH_OUT)/time-$$lua.tsv notes=$(BENCH_OUT)/notes-$$lua.txt documents=$(BENCH_OUT)/documents-$$lua.tsv || exit 1; \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=growth out=$(BENCH_OUT)/growth-$$lua.tsv || exit 1; \
 	  $(BENCH_ENV) $$lua bench/marshal_depth.lua > $(BENCH_OUT)/depth-$$lua.txt || exit 1; \
+	  $(BENCH_ENV) $$lua bench/run.lua mode=messages rounds=$(BENCH_ROUNDS) out=$(BENCH_OUT)/messages-$$lua.tsv \
+	    sweep=$(BENCH_OUT)/sweep-$$lua.tsv interning=$(BENCH_OUT)/interning-$$lua.tsv || exit 1; \
 	done
 	@# The heap counter sees the Lua heap only where Lua allocates with malloc.
-	LD_PRELOAD=$(CURDIR)/$(BENCH_BUILD)/floor/heapcount.so $(BENCH_ENV) \
+	@echo "== the memory of unpack under lua5.1"
+	@LD_PRELOAD=$(CURDIR)/$(BENCH_BUILD)/floor/heapcount.so $(BENCH_ENV) \
 	  lua5.1 bench/run.lua mode=memory out=$(BENCH_OUT)/memory-lua5.1.tsv
 	$(BENCH_CALLGRIND)
+	@echo "$$(( $$(date +%s) - $$(cat $(BENCH_OUT)/started) )) $$(nproc)" > $(BENCH_OUT)/run-time.txt
 	$(BENCH_REPORT)
+	@echo
+	@lua5.1 bench/summary.lua docs=$(BENCH_REPORT_DIR) print
+	@echo
+	@read s c < $(BENCH_OUT)/run-time.txt; \
+	  echo "This run took $$((s / 60)) min $$((s % 60)) s on $$c cores (the package installs left out)."
+	@echo "The full results: $(BENCH_REPORT_DIR)/bench-lua5.1.md, bench-luajit.md and bench.png."
+	@echo "make bench-docs-last puts them in docs/ and the README; nothing tracked was written."
 
-# The instruction counts alone, with the docs remade from the last times.
-bench-callgrind: bench-build ## only the callgrind instruction counts, with the docs remade
-	@$(ENSURE_DEPS) gnuplot-nox $(BENCH_DOCUMENT_DEPS)
+# The report of the last make bench into the tracked files: it must hold
+# every part of a full run.
+define BENCH_WRITE_DOCS
+	@for f in $(foreach lua,$(INTERPRETERS),time-$(lua).tsv messages-$(lua).tsv callgrind-$(lua).tsv) memory-lua5.1.tsv; do \
+	  [ -f $(BENCH_OUT)/$$f ] || { echo "no $(BENCH_OUT)/$$f: make bench makes a full run"; exit 1; }; \
+	done
+	cp $(BENCH_REPORT_DIR)/bench-lua5.1.md $(BENCH_REPORT_DIR)/bench-luajit.md $(BENCH_REPORT_DIR)/bench.png docs/
+	lua5.1 bench/summary.lua docs=docs readme=README.md
+	@echo "wrote docs/bench-lua5.1.md, docs/bench-luajit.md, docs/bench.png and the README's bench block"
+endef
+
+bench-docs: bench ## make bench, then its results into docs/bench-*.md, docs/bench.png and the README's bench block
+	$(BENCH_WRITE_DOCS)
+
+bench-docs-last: ## the results of the last make bench into docs/ and the README, without running it again
+	$(BENCH_WRITE_DOCS)
+
+# The instruction counts alone, printed; the report in $(BENCH_REPORT_DIR)
+# holds them with the times of the last make bench, where there are any.
+bench-callgrind: bench-build ## only the callgrind instruction counts (about 2 minutes), printed; writes no tracked file
+	$(BENCH_DOCUMENTS)
+	@$(ENSURE_DEPS) gnuplot-nox
 	$(BENCH_CALLGRIND)
-	@if [ -f $(BENCH_OUT)/time-lua5.1.tsv ]; then :; else echo "no times yet: run make bench"; exit 1; fi
 	$(BENCH_REPORT)
+	@echo
+	@lua5.1 bench/summary.lua docs=$(BENCH_REPORT_DIR) section="Instruction counts"
+	@echo "The report with them: $(BENCH_REPORT_DIR)/bench-lua5.1.md and bench-luajit.md."
 
 
 # The marshal encoder's cost per value for the same values nested 1 and 200
@@ -99,19 +182,26 @@ bench-marshal-depth: build ## the marshal encoder's cost per value, 1 against 20
 
 # Messages per second handed between Lua states at 1 to nproc threads,
 # through chains and flat buffers (bench/scaling/, the programs
-# tolvane_scaling_lua51 and tolvane_scaling_luajit of $(BUILD)):
-# docs/scaling.md and docs/scaling.png.
+# tolvane_scaling_lua51 and tolvane_scaling_luajit of $(BUILD)): the report
+# in $(SCALING_REPORT_DIR), which bench-scaling-docs puts in docs/.
 SCALING_OUT = $(BUILD)/scaling
-.PHONY: bench-scaling
+SCALING_REPORT_DIR = $(SCALING_OUT)/docs
+.PHONY: bench-scaling bench-scaling-docs
 
 # A benchmark, not a test (a few minutes): the rates depend on the machine
 # and its load. SCALING_ARGS may set threads="1 2 4", repeats=, record=,
-# document= (messages per thread).
+# document= (messages per thread). The report fills the markers of a copy of
+# docs/scaling.md, whose text around them it keeps.
 SCALING_ARGS ?=
-bench-scaling: build ## messages per second between states on 1 to nproc threads: docs/scaling.md
+bench-scaling: build ## messages per second between states on 1 to nproc threads; report in build/scaling/docs
 	@$(ENSURE_DEPS) $(THREADS_DEPS) lua5.1 gnuplot-nox linux-perf
 	$(call build_hosts,tolvane_scaling_lua51 tolvane_scaling_luajit)
-	@mkdir -p $(SCALING_OUT)
+	@mkdir -p $(SCALING_REPORT_DIR) && cp docs/scaling.md $(SCALING_REPORT_DIR)/scaling.md
 	LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;" lua5.1 bench/scaling_report.lua bin=$(BUILD) \
-	  out=$(SCALING_OUT) docs=docs $(SCALING_ARGS)
-	gnuplot -e "dir='$(SCALING_OUT)'; out='docs/scaling.png'" bench/scaling.gp
+	  out=$(SCALING_OUT) docs=$(SCALING_REPORT_DIR) $(SCALING_ARGS)
+	gnuplot -e "dir='$(SCALING_OUT)'; out='$(SCALING_REPORT_DIR)/scaling.png'" bench/scaling.gp
+	@echo "make bench-scaling-docs puts $(SCALING_REPORT_DIR)/scaling.md and scaling.png in docs/"
+
+bench-scaling-docs: bench-scaling ## make bench-scaling, then its report into docs/scaling.md and docs/scaling.png
+	cp $(SCALING_REPORT_DIR)/scaling.md $(SCALING_REPORT_DIR)/scaling.png docs/
+	@echo "wrote docs/scaling.md and docs/scaling.png"

@@ -113,7 +113,9 @@ test-luajit2: build ## the Lua tests and the threads host under OpenResty's LuaJ
 #                          value (a measurement)
 #   make soak              all nine functions in a loop for SOAK_SECONDS under
 #                          each interpreter; the Lua heap and the RSS must stay
-#                          flat; rewrites docs/soak.md and docs/soak.png
+#                          flat; its report in $(SOAK_BUILD)
+#   make soak-docs         make soak, then its report into docs/soak.md and
+#                          docs/soak.png
 #   make soak-smoke        the same for SOAK_SMOKE_SECONDS (CI runs it)
 #   make soak-leak-check   the smoke run with a deliberate leak per round: the
 #                          check must fail it (CI runs it)
@@ -133,7 +135,7 @@ SOAK_DEPS = $(BUILD_DEPS) libluajit-5.1-dev lua5.1 luajit
 # tolvane_soak_luajit of $(BUILD).
 SOAK_HOST = $(BUILD)/tolvane_soak_$$(echo $$lua | tr -d .)
 
-.PHONY: test-stack test-stack-room stack-per-level soak-hosts soak soak-smoke soak-leak-check \
+.PHONY: test-stack test-stack-room stack-per-level soak-hosts soak soak-docs soak-smoke soak-leak-check \
         allocator-sweep-build test-lua-allocator test-lua-allocator-luajit
 
 test-stack: build ## the re-entrancy tests (nested hooks, closures, finalizers) on 256 KiB to 2 MiB C stacks
@@ -188,11 +190,15 @@ soak-leak-check: soak-hosts ## the soak check must catch a deliberate leak per r
 	  sed 's/^/    /' $$f >> $(SOAK_BUILD)/leak-check.txt; \
 	done; done; cat $(SOAK_BUILD)/leak-check.txt; exit $$status
 
-soak: soak-hosts ## all nine functions in a loop for SOAK_SECONDS; heap and RSS must stay flat: docs/soak.md
+soak: soak-hosts ## all nine functions in a loop for SOAK_SECONDS; heap and RSS must stay flat: report in build/soak
 	@$(ENSURE_DEPS) gnuplot-nox
 	$(call soak_run,$(SOAK_SECONDS))
-	lua5.1 tests/soak/report.lua $(SOAK_BUILD) docs/soak.md $(INTERPRETERS)
-	gnuplot -e "dir='$(SOAK_BUILD)'; out='docs/soak.png'" tests/soak/soak.gp
+	lua5.1 tests/soak/report.lua $(SOAK_BUILD) $(SOAK_BUILD)/soak.md $(INTERPRETERS)
+	gnuplot -e "dir='$(SOAK_BUILD)'; out='$(SOAK_BUILD)/soak.png'" tests/soak/soak.gp
+	@echo "wrote $(SOAK_BUILD)/soak.md and soak.png; make soak-docs puts them in docs/"
+
+soak-docs: soak ## make soak, then its report into docs/soak.md and docs/soak.png
+	cp $(SOAK_BUILD)/soak.md $(SOAK_BUILD)/soak.png docs/
 	@echo "wrote docs/soak.md and docs/soak.png"
 
 # The sweep hosts, tolvane_sweep_lua51 and tolvane_sweep_luajit of $(BUILD):
