@@ -167,23 +167,22 @@ void blk_reader_release(BlockReader *r) {
     r->offset = 0;
 }
 
+void blk_chain_gather(const BlockNode *head, unsigned char *to, uint32_t n) {
+    const BlockNode *node = head;
+    while (n > static_cast<uint32_t>(BLK_PAYLOAD_BYTES)) {
+        std::memcpy(to, node->payload, BLK_PAYLOAD_BYTES);
+        to += BLK_PAYLOAD_BYTES;
+        n -= BLK_PAYLOAD_BYTES;
+        node = node->next;
+    }
+    std::memcpy(to, node->payload, n);
+}
+
 unsigned char *blk_chain_flatten(const BlockNode *head, int32_t *length) {
     *length = static_cast<int32_t>(blk_length_word(head->payload));
     auto *flat = static_cast<unsigned char *>(tlv::heap_malloc(static_cast<size_t>(static_cast<uint32_t>(*length))));
     if (flat == nullptr) return nullptr;
-    unsigned char *to = flat;
-    int32_t remaining = *length;
-    const BlockNode *node = head;
-    while (remaining > 0) {
-        if (remaining < BLK_PAYLOAD_BYTES) {
-            std::memcpy(to, node->payload, static_cast<size_t>(remaining));
-            break;
-        }
-        std::memcpy(to, node->payload, BLK_PAYLOAD_BYTES);
-        to += BLK_PAYLOAD_BYTES;
-        remaining -= BLK_PAYLOAD_BYTES;
-        node = node->next;
-    }
+    blk_chain_gather(head, flat, static_cast<uint32_t>(*length));
     tlv::le_store_u32(flat, static_cast<uint32_t>(*length));
     return flat;
 }

@@ -107,6 +107,9 @@ inline bool blk_chain_word_fits(uint32_t word) {
     return word >= static_cast<uint32_t>(BLK_LENGTH_WORD_BYTES) && word <= static_cast<uint32_t>(BLK_STREAM_MAX);
 }
 
+// Copies the first n stream bytes of the chain (length word included), which
+// must hold them, to `to`.
+void blk_chain_gather(const BlockNode *head, unsigned char *to, uint32_t n);
 // A flat copy of the whole chain (length word included) in one block of the
 // module's heap, which then belongs to the host; *length is its size. NULL
 // when the heap refuses the block, the chain being left as it is. The

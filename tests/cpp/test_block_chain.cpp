@@ -1,6 +1,8 @@
 // The chain and its cursors at their boundaries, serialize and dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "host.hpp"
 #include "module/little_endian.hpp"
 
@@ -180,6 +182,24 @@ TEST_F(ReaderFixture, FlatReadsArePointersAndLengthWordsBelowFourAreEmpty) {
     Bytes longest = from_hex("ff ff ff 7f");
     EXPECT_TRUE(blk_reader_open_flat(&r, longest.data()));
     EXPECT_EQ(r.left, static_cast<uint32_t>(BLK_STREAM_MAX) - 4);
+}
+
+// The first n stream bytes, gathered block by block: every count up to a
+// chain of three blocks, ending inside a block and on each boundary.
+TEST(Chain, GatherCopiesTheFirstBytesOfTheStream) {
+    long live = live_allocations();
+    Bytes stream = with_length_word(filler(3 * BLK_PAYLOAD_BYTES - 4, 1));
+    BlockNode *head = make_chain(stream);
+    ASSERT_EQ(chain_block_count(head), 3u);
+    for (uint32_t n = 0; n <= stream.size(); ++n) {
+        Bytes out(stream.size() + 1, 0xEE);
+        blk_chain_gather(head, out.data(), n);
+        EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + n, out.begin())) << n;
+        // Nothing past the n bytes is written.
+        EXPECT_EQ(out[n], 0xEE) << n;
+    }
+    free_chain(head);
+    EXPECT_EQ(live_allocations(), live);
 }
 
 TEST(Serialize, EmptyChainGivesTheFourByteBuffer) {
