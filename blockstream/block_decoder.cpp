@@ -120,7 +120,7 @@ lua_Number blk_decode_number(lua_State *L, BlockDecoder *d, int width) {
 __attribute__((always_inline)) inline bool blk_read_number_fast(BlockDecoder *d, int width, lua_Number *v) {
     const unsigned char *p = d->next;
     if (static_cast<size_t>(d->end - p) < static_cast<size_t>(BLK_NUM_REAL)) return false;
-    constexpr uint64_t masks[BLK_NUM_REAL] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFF, 0, 0, 0};
+    static constexpr uint64_t masks[BLK_NUM_REAL] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFF, 0, 0, 0};
     constexpr unsigned integer_widths =
         1u << BLK_NUM_ZERO | 1u << BLK_NUM_BYTE | 1u << BLK_NUM_WORD | 1u << BLK_NUM_DWORD;
     if (width < BLK_NUM_REAL && (integer_widths >> width & 1u) != 0) {
