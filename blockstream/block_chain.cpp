@@ -77,15 +77,22 @@ bool blk_write_slow(BlockWriter *w, const unsigned char *src, int32_t n) {
         w->status = tlv::WRITE_TOO_LONG;
         return false;
     }
-    // Within the longest stream, only a full block of 128 bytes can be
-    // passed.
-    while (n > w->limit - w->offset) {
-        int32_t fit = w->limit - w->offset;
+    int32_t fit = w->limit - w->offset;
+    if (n > fit) {
         std::memcpy(w->current->payload + w->offset, src, static_cast<size_t>(fit));
         src += fit;
         n -= fit;
         w->offset = w->limit;
         if (!blk_writer_next_block(w)) return false;
+        // Within the longest stream, a write goes on past a block only when
+        // that block takes all 128 bytes.
+        while (n > w->limit) {
+            std::memcpy(w->current->payload, src, BLK_PAYLOAD_BYTES);
+            src += BLK_PAYLOAD_BYTES;
+            n -= BLK_PAYLOAD_BYTES;
+            w->offset = BLK_PAYLOAD_BYTES;
+            if (!blk_writer_next_block(w)) return false;
+        }
     }
     std::memcpy(w->current->payload + w->offset, src, static_cast<size_t>(n));
     w->offset += n;
