@@ -18,14 +18,21 @@ BlockNode *blk_node_new() {
 
 uint32_t blk_length_word(const unsigned char *first4) { return tlv::le_load_u32(first4); }
 
+// The payload bytes of the block that follows `before` stream bytes: all
+// of them, or what is left of the longest stream.
+static int32_t blk_writer_limit(int32_t before) {
+    return BLK_STREAM_MAX - before < BLK_PAYLOAD_BYTES ? BLK_STREAM_MAX - before : BLK_PAYLOAD_BYTES;
+}
+
 bool blk_writer_open(BlockWriter *w, BlockNode *head) {
     w->status = tlv::WRITE_OK;
     if (head == nullptr) {
         BlockNode *node = blk_node_new();
         w->head = node;
         w->current = node;
-        w->total = 0;
+        w->before = 0;
         w->offset = 0;
+        w->limit = blk_writer_limit(0);
         if (node == nullptr) {
             w->status = tlv::WRITE_NO_MEMORY;
             return false;
@@ -35,19 +42,22 @@ bool blk_writer_open(BlockWriter *w, BlockNode *head) {
         return blk_write(w, zero, BLK_LENGTH_WORD_BYTES);
     }
     w->head = head;
-    w->total = static_cast<int32_t>(blk_length_word(head->payload));
-    int32_t count = w->total;
+    auto total = static_cast<int32_t>(blk_length_word(head->payload));
+    int32_t before = 0;
     BlockNode *node = head;
     while (node->next != nullptr) {
         node = node->next;
-        count -= BLK_PAYLOAD_BYTES;
+        before += BLK_PAYLOAD_BYTES;
     }
     w->current = node;
-    w->offset = count;
+    w->before = before;
+    w->offset = total - before;
+    w->limit = blk_writer_limit(before);
     return true;
 }
 
-// Links a new block behind the current one and writes on in it.
+// Links a new block behind the current one, which is full, and writes on in
+// it.
 static bool blk_writer_next_block(BlockWriter *w) {
     BlockNode *node = blk_node_new();
     if (node == nullptr) {
@@ -56,31 +66,45 @@ static bool blk_writer_next_block(BlockWriter *w) {
     }
     w->current->next = node;
     w->current = node;
+    w->before += w->offset;
     w->offset = 0;
+    w->limit = blk_writer_limit(w->before);
     return true;
 }
 
 bool blk_write_slow(BlockWriter *w, const unsigned char *src, int32_t n) {
-    if (w->offset == BLK_PAYLOAD_BYTES && !blk_writer_next_block(w)) return false;
-    while (w->offset + n > BLK_PAYLOAD_BYTES) {
-        int32_t fit = BLK_PAYLOAD_BYTES - w->offset;
+    if (n > BLK_STREAM_MAX - blk_writer_total(w)) {
+        w->status = tlv::WRITE_TOO_LONG;
+        return false;
+    }
+    int32_t fit = w->limit - w->offset;
+    if (n > fit) {
         std::memcpy(w->current->payload + w->offset, src, static_cast<size_t>(fit));
-        w->total += fit;
         src += fit;
         n -= fit;
-        w->offset = BLK_PAYLOAD_BYTES;
+        w->offset = w->limit;
         if (!blk_writer_next_block(w)) return false;
+        // Within the longest stream, a write goes on past a block only when
+        // that block takes all 128 bytes.
+        while (n > w->limit) {
+            std::memcpy(w->current->payload, src, BLK_PAYLOAD_BYTES);
+            src += BLK_PAYLOAD_BYTES;
+            n -= BLK_PAYLOAD_BYTES;
+            w->offset = BLK_PAYLOAD_BYTES;
+            if (!blk_writer_next_block(w)) return false;
+        }
     }
     std::memcpy(w->current->payload + w->offset, src, static_cast<size_t>(n));
     w->offset += n;
-    w->total += n;
     return true;
 }
 
 BlockNode *blk_writer_finish(BlockWriter *w) {
+    tlv::le_store_u32(w->head->payload, static_cast<uint32_t>(blk_writer_total(w)));
     w->current = w->head;
+    w->before = 0;
     w->offset = 0;
-    tlv::le_store_u32(w->head->payload, static_cast<uint32_t>(w->total));
+    w->limit = blk_writer_limit(0);
     return w->head;
 }
 
@@ -96,8 +120,9 @@ void blk_chain_free(BlockWriter *w) {
     blk_chain_release(w->head);
     w->head = nullptr;
     w->current = nullptr;
-    w->total = 0;
+    w->before = 0;
     w->offset = 0;
+    w->limit = 0;
 }
 
 // The value bytes behind the word into *left; false, with none, for a word
@@ -167,23 +192,22 @@ void blk_reader_release(BlockReader *r) {
     r->offset = 0;
 }
 
+void blk_chain_gather(const BlockNode *head, unsigned char *to, uint32_t n) {
+    const BlockNode *node = head;
+    while (n > static_cast<uint32_t>(BLK_PAYLOAD_BYTES)) {
+        std::memcpy(to, node->payload, BLK_PAYLOAD_BYTES);
+        to += BLK_PAYLOAD_BYTES;
+        n -= BLK_PAYLOAD_BYTES;
+        node = node->next;
+    }
+    std::memcpy(to, node->payload, n);
+}
+
 unsigned char *blk_chain_flatten(const BlockNode *head, int32_t *length) {
     *length = static_cast<int32_t>(blk_length_word(head->payload));
     auto *flat = static_cast<unsigned char *>(tlv::heap_malloc(static_cast<size_t>(static_cast<uint32_t>(*length))));
     if (flat == nullptr) return nullptr;
-    unsigned char *to = flat;
-    int32_t remaining = *length;
-    const BlockNode *node = head;
-    while (remaining > 0) {
-        if (remaining < BLK_PAYLOAD_BYTES) {
-            std::memcpy(to, node->payload, static_cast<size_t>(remaining));
-            break;
-        }
-        std::memcpy(to, node->payload, BLK_PAYLOAD_BYTES);
-        to += BLK_PAYLOAD_BYTES;
-        remaining -= BLK_PAYLOAD_BYTES;
-        node = node->next;
-    }
+    blk_chain_gather(head, flat, static_cast<uint32_t>(*length));
     tlv::le_store_u32(flat, static_cast<uint32_t>(*length));
     return flat;
 }

@@ -17,13 +17,20 @@ struct BlockNode {
     unsigned char payload[BLK_PAYLOAD_BYTES];
 };
 
+// The writer tests one bound per write: `limit` is where the current block
+// ends, or, in the block where the stream reaches BLK_STREAM_MAX, where the
+// stream must end.
 struct BlockWriter {
     BlockNode *head;
-    int32_t total;       // stream bytes written, length word included
     BlockNode *current;  // always the last block of the chain
-    int32_t offset;      // payload bytes used in current, 0 to 128
+    int32_t offset;      // payload bytes used in current, 0 to limit
+    int32_t limit;       // payload bytes current may take: 128, or fewer in the last block the stream can have
+    int32_t before;      // stream bytes in the blocks before current, length word included
     int status;          // tlv::WriteStatus of the last failed write
 };
+
+// Stream bytes written, length word included.
+inline int32_t blk_writer_total(const BlockWriter *w) { return w->before + w->offset; }
 
 struct BlockReader {
     const unsigned char *flat;  // flat buffer, or NULL in chain mode
@@ -46,14 +53,9 @@ void blk_chain_free(BlockWriter *w);
 // Appends n >= 1 bytes. False on failure, with w->status saying why; the
 // chain is then still whole and must be released with blk_chain_free.
 inline bool blk_write(BlockWriter *w, const void *src, int32_t n) {
-    if (n > BLK_STREAM_MAX - w->total) {
-        w->status = tlv::WRITE_TOO_LONG;
-        return false;
-    }
-    if (w->offset + n <= BLK_PAYLOAD_BYTES) {
+    if (n <= w->limit - w->offset) {
         std::memcpy(w->current->payload + w->offset, src, static_cast<size_t>(n));
         w->offset += n;
-        w->total += n;
         return true;
     }
     return blk_write_slow(w, static_cast<const unsigned char *>(src), n);
@@ -64,10 +66,9 @@ inline bool blk_write(BlockWriter *w, const void *src, int32_t n) {
 // returns where they go; else returns NULL, takes nothing, and the caller
 // writes through blk_write.
 inline unsigned char *blk_write_room(BlockWriter *w, int32_t n) {
-    if (w->offset + n > BLK_PAYLOAD_BYTES || n > BLK_STREAM_MAX - w->total) return nullptr;
+    if (n > w->limit - w->offset) return nullptr;
     unsigned char *p = w->current->payload + w->offset;
     w->offset += n;
-    w->total += n;
     return p;
 }
 
@@ -107,6 +108,9 @@ inline bool blk_chain_word_fits(uint32_t word) {
     return word >= static_cast<uint32_t>(BLK_LENGTH_WORD_BYTES) && word <= static_cast<uint32_t>(BLK_STREAM_MAX);
 }
 
+// Copies the first n stream bytes of the chain (length word included), which
+// must hold them, to `to`.
+void blk_chain_gather(const BlockNode *head, unsigned char *to, uint32_t n);
 // A flat copy of the whole chain (length word included) in one block of the
 // module's heap, which then belongs to the host; *length is its size. NULL
 // when the heap refuses the block, the chain being left as it is. The

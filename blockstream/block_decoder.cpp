@@ -120,7 +120,7 @@ lua_Number blk_decode_number(lua_State *L, BlockDecoder *d, int width) {
 __attribute__((always_inline)) inline bool blk_read_number_fast(BlockDecoder *d, int width, lua_Number *v) {
     const unsigned char *p = d->next;
     if (static_cast<size_t>(d->end - p) < static_cast<size_t>(BLK_NUM_REAL)) return false;
-    constexpr uint64_t masks[BLK_NUM_REAL] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFF, 0, 0, 0};
+    static constexpr uint64_t masks[BLK_NUM_REAL] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFF, 0, 0, 0};
     constexpr unsigned integer_widths =
         1u << BLK_NUM_ZERO | 1u << BLK_NUM_BYTE | 1u << BLK_NUM_WORD | 1u << BLK_NUM_DWORD;
     if (width < BLK_NUM_REAL && (integer_widths >> width & 1u) != 0) {
@@ -409,10 +409,13 @@ __attribute__((always_inline)) inline void blk_read_open_level(lua_State *L, Blo
     // A gathered level holds its slots while the levels below it are read:
     // near the interpreter's limit it would leave them too little, where
     // filled in place they fit.
-    if (count <= BLK_GATHER_ARRAY && lua_gettop(L) + BLK_GATHER_STACK + BLK_TABLE_STACK_IN_PLACE <= BLK_LUA_STACK_LIMIT &&
-        lua_checkstack(L, BLK_GATHER_STACK)) {
-        t->base = lua_gettop(L) + 1;
-        return;
+    if (count <= BLK_GATHER_ARRAY) {
+        int top = lua_gettop(L);
+        if (top + BLK_GATHER_STACK + BLK_TABLE_STACK_IN_PLACE <= BLK_LUA_STACK_LIMIT &&
+            lua_checkstack(L, BLK_GATHER_STACK)) {
+            t->base = top + 1;
+            return;
+        }
     }
     if (!lua_checkstack(L, BLK_TABLE_STACK)) blk_raise(L, &d->call, BLK_MSG_DECODE_STACK);
     t->base = 0;
@@ -521,8 +524,9 @@ constexpr uint32_t BLK_KEY_CACHE_FROM = 4096;
 // stream may hold.
 inline void blk_read_open_key_cache(lua_State *L, BlockDecoder *d) {
     d->key_slots = 0;
+    if (blk_read_left(d) < BLK_KEY_CACHE_FROM) return;
     int top = lua_gettop(L);
-    if (blk_read_left(d) >= BLK_KEY_CACHE_FROM && top + BLK_KEY_CACHE_SLOTS + BLK_TABLE_STACK_MOST <= BLK_LUA_STACK_LIMIT &&
+    if (top + BLK_KEY_CACHE_SLOTS + BLK_TABLE_STACK_MOST <= BLK_LUA_STACK_LIMIT &&
         lua_checkstack(L, BLK_KEY_CACHE_SLOTS + BLK_GATHER_STACK)) {
         d->key_slots = top + 1;
         lua_settop(L, top + BLK_KEY_CACHE_SLOTS);

@@ -43,6 +43,14 @@ struct BlockDecoder {
     BlkCachedKey keys[BLK_KEY_CACHE_SLOTS];
 };
 
+// unpack copies a chain of up to this many stream bytes, length word
+// included, into its frame and frees it before a byte is decoded: an error
+// raised while the copy is decoded then has nothing left to free, and the
+// chain needs no protected call, whose cost weighs most on small chains.
+// Larger chains are read in place, freed block by block, under the protected
+// call.
+constexpr uint32_t BLK_UNPACK_COPY_BYTES = 4 * BLK_PAYLOAD_BYTES;
+
 // Opens the decoder on a chain (which it consumes) or on a flat buffer.
 void blk_decoder_open_chain(BlockDecoder *d, BlockNode *head, int caller_level);
 void blk_decoder_open_flat(BlockDecoder *d, const unsigned char *flat, int caller_level);

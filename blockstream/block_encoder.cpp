@@ -85,7 +85,7 @@ __attribute__((always_inline)) inline void blk_write_number(lua_State *L, BlkEnc
 }
 
 // Every string but a short one that fits in the current block.
-void blk_write_string_slow(lua_State *L, BlkEncoder *e, const char *bytes, size_t len) {
+__attribute__((noinline)) void blk_write_string_slow(lua_State *L, BlkEncoder *e, const char *bytes, size_t len) {
     unsigned char field[1 + BLK_LONG_WIDTH_DWORD];
     int32_t header;
     if (len <= static_cast<size_t>(BLK_SHORT_STRING_MAX)) {
@@ -108,8 +108,9 @@ void blk_write_string_slow(lua_State *L, BlkEncoder *e, const char *bytes, size_
     if (len > 0) blk_write_bytes(L, e, reinterpret_cast<const unsigned char *>(bytes), static_cast<int32_t>(len));
 }
 
-// A short string that fits in the current block goes in as one field.
-inline void blk_write_string(lua_State *L, BlkEncoder *e, const char *bytes, size_t len) {
+// A short string that fits in the current block goes in as one field, in
+// line: strings are most keys and many values.
+__attribute__((always_inline)) inline void blk_write_string(lua_State *L, BlkEncoder *e, const char *bytes, size_t len) {
     unsigned char *p;
     if (len <= static_cast<size_t>(BLK_SHORT_STRING_MAX) &&
         (p = blk_write_room(&e->w, 1 + static_cast<int32_t>(len))) != nullptr) {

@@ -122,10 +122,11 @@ constexpr int BLK_PACK_FIRST_VALUE = 1;
 constexpr int BLK_APPEND_FIRST_VALUE = 2;
 // serialize and dump: the chain in slot 1; serialize pushes the flat buffer
 // and its length.
-// unpack: the chain in slot 1. The stack is cleared, then the private inner
-// function, the upvalue of unpack behind the one every function has
-// (tlv::C_STACK_MESSAGE_UPVALUE), is pushed with its arguments and called
-// protected; its results are unpack's.
+// unpack: the chain in slot 1. The stack is cleared; a short chain, copied
+// and freed first, is decoded as deserialize decodes a flat buffer. For a
+// longer one the private inner function, the upvalue of unpack behind the
+// one every function has (tlv::C_STACK_MESSAGE_UPVALUE), is pushed with its
+// arguments and called protected; its results are unpack's.
 constexpr int BLK_UNPACK_INNER_UPVALUE = 2;
 constexpr int BLK_INNER_ARGS = 2;
 // unpack's inner function: the decoder's record as the high and low 32 bits

@@ -114,6 +114,24 @@ int blk_unpack_inner(lua_State *L) {
     return blk_decode_all(L, d);
 }
 
+namespace {
+
+// Decodes the copy of a chain's stream, at most BLK_UNPACK_COPY_BYTES long,
+// as a flat buffer is decoded: the same bytes give the same values and the
+// same errors, with the caller's position at level 1. A word below 4 holds
+// no values, as in place.
+__attribute__((noinline)) int blk_unpack_copy(lua_State *L, BlockNode *head, uint32_t word) {
+    unsigned char copy[BLK_UNPACK_COPY_BYTES];
+    blk_chain_gather(head, copy, word < static_cast<uint32_t>(BLK_LENGTH_WORD_BYTES) ? BLK_LENGTH_WORD_BYTES : word);
+    blk_chain_release(head);
+    lua_settop(L, 0);
+    BlockDecoder d;
+    blk_decoder_open_flat(&d, copy, BLK_CALLER_LEVEL);
+    return blk_decode_all(L, &d);
+}
+
+}  // namespace
+
 // unpack consumes its chain whatever the outcome, a refusal for the C
 // stack included.
 int blk_unpack(lua_State *L) {
@@ -127,6 +145,8 @@ int blk_unpack(lua_State *L) {
         BlkCall call = blk_call(BLK_CALLER_LEVEL);
         blk_raise(L, &call, BLK_MSG_UNPACK_ARG);
     }
+    uint32_t word = blk_length_word(head->payload);
+    if (word <= BLK_UNPACK_COPY_BYTES) return blk_unpack_copy(L, head, word);
     lua_settop(L, 0);
     BlockDecoder d;
     blk_decoder_open_chain(&d, head, BLK_INNER_CALLER_LEVEL);

@@ -1,6 +1,8 @@
 // The chain and its cursors at their boundaries, serialize and dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "host.hpp"
 
 using namespace tlvtest;
@@ -26,7 +28,7 @@ struct WriterFixture : ::testing::Test {
 
 TEST_F(WriterFixture, NewChainReservesTheLengthWord) {
     ASSERT_TRUE(blk_writer_open(&w, nullptr));
-    EXPECT_EQ(w.total, 4);
+    EXPECT_EQ(blk_writer_total(&w), 4);
     EXPECT_EQ(w.offset, 4);
     BlockNode *head = blk_writer_finish(&w);
     EXPECT_EQ(chain_bytes(head), from_hex("04 00 00 00"));
@@ -37,7 +39,7 @@ TEST_F(WriterFixture, WriteEndingAtByte128AllocatesNothingUntilTheNextWrite) {
     Bytes bytes = filler(124);
     ASSERT_TRUE(blk_write(&w, bytes.data(), 124));
     EXPECT_EQ(w.offset, 128);
-    EXPECT_EQ(w.total, 128);
+    EXPECT_EQ(blk_writer_total(&w), 128);
     EXPECT_EQ(chain_block_count(w.head), 1u);
     uint8_t one = 0xAB;
     ASSERT_TRUE(blk_write(&w, &one, 1));
@@ -50,7 +52,7 @@ TEST_F(WriterFixture, WriteAcrossSeveralBlocksKeepsOrder) {
     ASSERT_TRUE(blk_writer_open(&w, nullptr));
     Bytes bytes = filler(300, 7);
     ASSERT_TRUE(blk_write(&w, bytes.data(), 300));
-    EXPECT_EQ(w.total, 304);
+    EXPECT_EQ(blk_writer_total(&w), 304);
     EXPECT_EQ(chain_block_count(w.head), 3u);
     Bytes stream = chain_bytes(blk_writer_finish(&w));
     EXPECT_EQ(Bytes(stream.begin() + 4, stream.end()), bytes);
@@ -65,7 +67,7 @@ TEST_F(WriterFixture, ReopeningPutsTheWriterBehindTheLastByte) {
     for (Case c : {Case{5, 5, 1}, Case{128, 128, 1}, Case{129, 1, 2}, Case{256, 128, 2}, Case{300, 44, 3}}) {
         BlockNode *head = make_chain(with_length_word(filler(static_cast<size_t>(c.length - 4))));
         ASSERT_TRUE(blk_writer_open(&w, head));
-        EXPECT_EQ(w.total, c.length);
+        EXPECT_EQ(blk_writer_total(&w), c.length);
         EXPECT_EQ(w.offset, c.offset) << c.length;
         EXPECT_EQ(chain_block_count(head), c.blocks);
         uint8_t byte = 0xEE;
@@ -79,15 +81,59 @@ TEST_F(WriterFixture, ReopeningPutsTheWriterBehindTheLastByte) {
     }
 }
 
+namespace {
+
+// The blocks in front of the last one the longest stream can have, and what
+// that block may hold.
+constexpr int32_t kBeforeLastBlock = BLK_STREAM_MAX / BLK_PAYLOAD_BYTES * BLK_PAYLOAD_BYTES;
+constexpr int32_t kLastBlock = BLK_STREAM_MAX - kBeforeLastBlock;
+
+}  // namespace
+
 TEST_F(WriterFixture, StreamThatWouldOutgrowTheLengthWordIsRefused) {
     ASSERT_TRUE(blk_writer_open(&w, nullptr));
-    // Pretend the chain is almost 2 GiB long rather than allocating it.
-    w.total = BLK_STREAM_MAX - 3;
+    // Pretend the chain is almost 2 GiB long rather than allocating it: the
+    // head block stands for the last one, 3 bytes short of the limit.
+    w.before = kBeforeLastBlock;
+    w.limit = kLastBlock;
+    w.offset = kLastBlock - 3;
     Bytes bytes = filler(4);
     EXPECT_FALSE(blk_write(&w, bytes.data(), 4));
     EXPECT_EQ(w.status, tlv::WRITE_TOO_LONG);
+    EXPECT_EQ(blk_writer_total(&w), BLK_STREAM_MAX - 3);
     EXPECT_TRUE(blk_write(&w, bytes.data(), 3));
-    EXPECT_EQ(w.total, BLK_STREAM_MAX);
+    EXPECT_EQ(blk_writer_total(&w), BLK_STREAM_MAX);
+    EXPECT_EQ(blk_write_room(&w, 1), nullptr);
+    EXPECT_FALSE(blk_write(&w, bytes.data(), 1));
+    EXPECT_EQ(w.status, tlv::WRITE_TOO_LONG);
+}
+
+// A write that runs into the last block the stream can have stops at the
+// limit there, whether it fits or not.
+TEST_F(WriterFixture, TheLastBlockTakesWhatIsLeftOfTheLongestStream) {
+    struct Case {
+        int32_t n;
+        bool fits;
+    };
+    for (Case c : {Case{kLastBlock, true}, Case{kLastBlock + 1, false}, Case{BLK_PAYLOAD_BYTES + 1, false}}) {
+        ASSERT_TRUE(blk_writer_open(&w, nullptr));
+        // The head block, full, stands for the one in front of the last.
+        w.before = kBeforeLastBlock - BLK_PAYLOAD_BYTES;
+        w.offset = BLK_PAYLOAD_BYTES;
+        w.limit = BLK_PAYLOAD_BYTES;
+        Bytes bytes = filler(static_cast<size_t>(c.n));
+        EXPECT_EQ(blk_write(&w, bytes.data(), c.n), c.fits) << c.n;
+        if (c.fits) {
+            EXPECT_EQ(chain_block_count(w.head), 2u);
+            EXPECT_EQ(blk_writer_total(&w), BLK_STREAM_MAX);
+            EXPECT_EQ(Bytes(w.head->next->payload, w.head->next->payload + c.n), bytes);
+            EXPECT_EQ(blk_write_room(&w, 1), nullptr);
+        } else {
+            EXPECT_EQ(w.status, tlv::WRITE_TOO_LONG) << c.n;
+            EXPECT_EQ(chain_block_count(w.head), 1u) << c.n;
+        }
+        blk_chain_free(&w);
+    }
 }
 
 TEST_F(WriterFixture, FailedBlockAllocationIsReported) {
@@ -179,6 +225,24 @@ TEST_F(ReaderFixture, FlatReadsArePointersAndLengthWordsBelowFourAreEmpty) {
     Bytes longest = from_hex("ff ff ff 7f");
     EXPECT_TRUE(blk_reader_open_flat(&r, longest.data()));
     EXPECT_EQ(r.left, static_cast<uint32_t>(BLK_STREAM_MAX) - 4);
+}
+
+// The first n stream bytes, gathered block by block: every count up to a
+// chain of three blocks, ending inside a block and on each boundary.
+TEST(Chain, GatherCopiesTheFirstBytesOfTheStream) {
+    long live = live_allocations();
+    Bytes stream = with_length_word(filler(3 * BLK_PAYLOAD_BYTES - 4, 1));
+    BlockNode *head = make_chain(stream);
+    ASSERT_EQ(chain_block_count(head), 3u);
+    for (uint32_t n = 0; n <= stream.size(); ++n) {
+        Bytes out(stream.size() + 1, 0xEE);
+        blk_chain_gather(head, out.data(), n);
+        EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + n, out.begin())) << n;
+        // Nothing past the n bytes is written.
+        EXPECT_EQ(out[n], 0xEE) << n;
+    }
+    free_chain(head);
+    EXPECT_EQ(live_allocations(), live);
 }
 
 TEST(Serialize, EmptyChainGivesTheFourByteBuffer) {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "blockstream/block_decoder.hpp"
 #include "blockstream/block_format.hpp"
 #include "host.hpp"
 
@@ -145,21 +146,24 @@ TEST_P(Decode, FlatBuffer) {
     EXPECT_EQ(flat, before);
 }
 
-// A chain gives the values and is consumed, at every offset from a block
-// boundary: leading 0x07 bytes yield nothing, so they move the values over
-// every position of a boundary without changing the results.
-TEST_P(Decode, ChainAtEveryOffset) {
+// Leading 0x07 bytes yield nothing, so they move the values over every
+// position of a block boundary without changing the results. Behind a lead
+// of the copy's size, whole blocks, the same offsets come in a chain too
+// long to copy, which unpack reads in place.
+TEST_P(Decode, ChainAtEveryBlockOffsetGivesTheValuesAndIsConsumed) {
     LuaHost host;
     ASSERT_EQ(host.run(kCheck), "");
     long live = live_allocations();
-    for (size_t pad = 0; pad <= BLK_PAYLOAD_BYTES + 4; ++pad) {
-        Bytes values(pad, 0x07);
-        Bytes tail = from_hex(GetParam().values);
-        values.insert(values.end(), tail.begin(), tail.end());
-        host.set_pointer("c", make_chain(with_length_word(values)));
-        expect_results(host, "Tolvane.unpack(c, 'extra')", GetParam().expected,
-                       GetParam().values + " after " + std::to_string(pad));
-        EXPECT_EQ(live_allocations(), live) << pad;
+    for (size_t lead : {size_t{0}, size_t{BLK_UNPACK_COPY_BYTES}}) {
+        for (size_t pad = 0; pad <= BLK_PAYLOAD_BYTES + 4; ++pad) {
+            Bytes values(lead + pad, 0x07);
+            Bytes tail = from_hex(GetParam().values);
+            values.insert(values.end(), tail.begin(), tail.end());
+            host.set_pointer("c", make_chain(with_length_word(values)));
+            expect_results(host, "Tolvane.unpack(c, 'extra')", GetParam().expected,
+                           GetParam().values + " after " + std::to_string(lead + pad));
+            EXPECT_EQ(live_allocations(), live) << lead + pad;
+        }
     }
 }
 
@@ -230,17 +234,20 @@ TEST_P(DecodeErrors, FlatBuffer) {
     EXPECT_EQ(flat, before);
 }
 
-// A chain raises at every offset from a block boundary and is released.
-TEST_P(DecodeErrors, ChainAtEveryOffset) {
+// Copied or read in place, as ChainAtEveryBlockOffsetGivesTheValuesAndIsConsumed.
+TEST_P(DecodeErrors, ChainRaisesAtEveryBlockOffsetAndIsReleased) {
     LuaHost host;
     long live = live_allocations();
-    for (size_t pad = 0; pad <= BLK_PAYLOAD_BYTES + 4; ++pad) {
-        Bytes values(pad, 0x07);
-        Bytes tail = from_hex(GetParam().values);
-        values.insert(values.end(), tail.begin(), tail.end());
-        host.set_pointer("c", make_chain(with_length_word(values)));
-        EXPECT_EQ(host.run("Tolvane.unpack(c)"), GetParam().message) << GetParam().values << " after " << pad;
-        EXPECT_EQ(live_allocations(), live) << GetParam().values << " after " << pad;
+    for (size_t lead : {size_t{0}, size_t{BLK_UNPACK_COPY_BYTES}}) {
+        for (size_t pad = 0; pad <= BLK_PAYLOAD_BYTES + 4; ++pad) {
+            Bytes values(lead + pad, 0x07);
+            Bytes tail = from_hex(GetParam().values);
+            values.insert(values.end(), tail.begin(), tail.end());
+            host.set_pointer("c", make_chain(with_length_word(values)));
+            EXPECT_EQ(host.run("Tolvane.unpack(c)"), GetParam().message)
+                << GetParam().values << " after " << lead + pad;
+            EXPECT_EQ(live_allocations(), live) << GetParam().values << " after " << lead + pad;
+        }
     }
 }
 
@@ -299,16 +306,34 @@ TEST(Decode, CountsBehindFEFollowTheTruncationRule) {
     }
 }
 
+namespace {
+
+// The stream of `values` with 0x07 bytes, which yield nothing, in front of
+// them or behind: as many as make it longer than unpack copies, so that
+// unpack reads the chain in place.
+Bytes in_place_stream(const Bytes &values, bool in_front) {
+    Bytes lead(BLK_UNPACK_COPY_BYTES, 0x07);
+    Bytes all = in_front ? lead : values;
+    const Bytes &rest = in_front ? values : lead;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return with_length_word(all);
+}
+
+}  // namespace
+
 // The decoders' own errors carry the calling line as luaL_error gives it,
-// unpack's too although it raises them inside a protected call of its own.
+// unpack's too, from the copy of a short chain and from inside the
+// protected call that reads a long one in place.
 TEST(Decode, OwnErrorsNameTheCallingLineThroughBothDecoders) {
     LuaHost host;
     long live = live_allocations();
     Bytes truncated = with_length_word(from_hex("09 12 01"));
+    Bytes truncated_in_place = in_place_stream(from_hex("09 12 01"), true);
     Bytes nested = with_length_word(Bytes(BLK_DECODE_DEPTH_LIMIT + 1, 0x06));
-    Bytes crossing = with_length_word(from_hex("25 2c 01 00 00"));
+    Bytes nested_in_place = in_place_stream(Bytes(BLK_DECODE_DEPTH_LIMIT + 1, 0x06), true);
+    Bytes crossing = from_hex("25 2c 01 00 00");
     crossing.resize(crossing.size() + 300, 0x61);
-    tlvsupport::put_le_u32(crossing.data(), static_cast<uint32_t>(crossing.size()));
+    Bytes crossing_in_place = in_place_stream(crossing, false);
     const std::string too_deep =
         "serialize stream nested too deep (limit is " + std::to_string(BLK_DECODE_DEPTH_LIMIT) + " levels)";
     struct Row {
@@ -320,10 +345,13 @@ TEST(Decode, OwnErrorsNameTheCallingLineThroughBothDecoders) {
     const Row rows[] = {
         {"deserialize(f)", &truncated, -1, stream_error(1, BLK_LINE_NUM_WORD)},
         {"unpack(c)", &truncated, -1, stream_error(1, BLK_LINE_NUM_WORD)},
+        {"unpack(c)", &truncated_in_place, -1, stream_error(1, BLK_LINE_NUM_WORD)},
         {"deserialize(f)", &nested, -1, too_deep},
         {"unpack(c)", &nested, -1, too_deep},
-        // A flat buffer needs no scratch: only unpack has this one.
-        {"unpack(c)", &crossing, 0, "not enough memory for a string of 300 bytes"},
+        {"unpack(c)", &nested_in_place, -1, too_deep},
+        // A flat buffer and a copied chain need no scratch: only a chain
+        // read in place has this one.
+        {"unpack(c)", &crossing_in_place, 0, "not enough memory for a string of 300 bytes"},
     };
     for (const Row &row : rows) {
         host.set_pointer("f", row.stream->data());
@@ -575,8 +603,10 @@ struct BudgetState {
 
 TEST(Decode, LuaMemoryErrorAtEveryAllocationReleasesTheChain) {
     BudgetState state;
-    // A long string across blocks (heap scratch held while it is pushed),
-    // tables with array and hash parts, short strings.
+    // A long string across blocks, tables with array and hash parts, short
+    // strings: copied by unpack, or, behind a lead that makes the chain too
+    // long to copy, read in place with heap scratch held while the long
+    // string is pushed.
     std::string big = "25 " + to_hex(Bytes{0x2c, 0x01, 0x00, 0x00}) + " ";
     Bytes values = from_hex("09 1e 0a 01 0a 02 0a 03 0c 6b 14 76 76 00 " + big);
     values.insert(values.end(), 300, 0x61);
@@ -584,20 +614,23 @@ TEST(Decode, LuaMemoryErrorAtEveryAllocationReleasesTheChain) {
     values.insert(values.end(), more.begin(), more.end());
     Bytes stream = with_length_word(values);
     long live = live_allocations();
-    bool succeeded = false;
-    for (long allowed = 0; allowed < 200 && !succeeded; ++allowed) {
-        std::string error = state.call("unpack", make_chain(stream), allowed);
-        EXPECT_EQ(live_allocations(), live) << allowed;
-        if (error.empty()) {
-            succeeded = true;
-        } else {
-            EXPECT_EQ(error, "not enough memory") << allowed;
-            // Raised again by unpack, the memory error keeps its status.
-            EXPECT_EQ(state.status, LUA_ERRMEM) << allowed;
+    for (const Bytes &chain_stream : {stream, in_place_stream(values, true)}) {
+        bool succeeded = false;
+        for (long allowed = 0; allowed < 200 && !succeeded; ++allowed) {
+            std::string error = state.call("unpack", make_chain(chain_stream), allowed);
+            EXPECT_EQ(live_allocations(), live) << chain_stream.size() << " " << allowed;
+            if (error.empty()) {
+                succeeded = true;
+            } else {
+                EXPECT_EQ(error, "not enough memory") << chain_stream.size() << " " << allowed;
+                // Raised where it happened or again by unpack, the memory
+                // error keeps its status.
+                EXPECT_EQ(state.status, LUA_ERRMEM) << chain_stream.size() << " " << allowed;
+            }
         }
+        EXPECT_TRUE(succeeded) << chain_stream.size();
     }
-    EXPECT_TRUE(succeeded);
-    succeeded = false;
+    bool succeeded = false;
     Bytes flat = stream;
     for (long allowed = 0; allowed < 200 && !succeeded; ++allowed) {
         std::string error = state.call("deserialize", flat.data(), allowed);
@@ -615,10 +648,11 @@ TEST(Decode, LuaMemoryErrorAtEveryAllocationReleasesTheChain) {
 TEST(Decode, ScratchForAStringAcrossBlocksIsTakenOnlyWhenNeeded) {
     LuaHost host;
     long live = live_allocations();
-    // 300 bytes starting at offset 9 of the head block cross two boundaries.
+    // 300 bytes starting at offset 9 of the head block cross two boundaries,
+    // in a chain too long to copy.
     Bytes values = from_hex("25 2c 01 00 00");
     values.insert(values.end(), 300, 0x61);
-    Bytes stream = with_length_word(values);
+    Bytes stream = in_place_stream(values, false);
     const std::string expected = "return (Tolvane.unpack(c)) == string.rep('a', 300)";
 
     host.set_pointer("c", make_chain(stream));
@@ -634,22 +668,27 @@ TEST(Decode, ScratchForAStringAcrossBlocksIsTakenOnlyWhenNeeded) {
     EXPECT_TRUE(lua_toboolean(host.L, -1));
     EXPECT_EQ(live_allocations(), live);
 
-    // Within one block, in the frame for a short crossing, and from a flat
-    // buffer: no heap scratch at all.
-    const char *no_heap[] = {"15 64 00", "15 f0 00"};
-    for (const char *header : no_heap) {
-        Bytes v = from_hex(header);
+    // Within one block, in the frame for a short crossing, from a copied
+    // chain and from a flat buffer: no heap scratch at all.
+    struct NoHeap {
+        const char *header;
+        bool in_place;
+    };
+    const NoHeap no_heap[] = {{"15 64 00", true}, {"15 f0 00", true}, {"15 2c 01", false}, {"15 f8 01", false}};
+    for (const NoHeap &c : no_heap) {
+        Bytes v = from_hex(c.header);
         size_t n = tlvsupport::le_u16(v.data() + 1);
         v.insert(v.end(), n, 0x62);
-        Bytes s = with_length_word(v);
+        Bytes s = c.in_place ? in_place_stream(v, false) : with_length_word(v);
+        ASSERT_EQ(s.size() > BLK_UNPACK_COPY_BYTES, c.in_place) << c.header;
         host.set_pointer("c", make_chain(s));
         host.set_pointer("f", s.data());
         fail_allocations_after(0);
         std::string rep = "string.rep('b', " + std::to_string(n) + ")";
         std::string code = "assert((Tolvane.unpack(c)) == " + rep + ") assert((Tolvane.deserialize(f)) == " + rep + ")";
-        EXPECT_EQ(host.run(code), "") << header;
+        EXPECT_EQ(host.run(code), "") << c.header;
         fail_allocations_after(-1);
-        EXPECT_EQ(live_allocations(), live) << header;
+        EXPECT_EQ(live_allocations(), live) << c.header;
     }
 }
 

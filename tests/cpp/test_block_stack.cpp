@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "blockstream/block_decoder.hpp"
 #include "blockstream/block_format.hpp"
 #include "host.hpp"
 
@@ -39,6 +40,8 @@ struct StackState {
 // the innermost a string long enough to cross into a new block when written
 // and to make a Lua string of its own when read.
 constexpr int kInnerString = 200;
+// An innermost string that makes every chain too long for unpack to copy.
+constexpr int kLongInnerString = BLK_UNPACK_COPY_BYTES;
 
 std::string nested_value(int levels) {
     return "(function() local t = {string.rep('s', " + std::to_string(kInnerString) + ")} for _ = 2, " +
@@ -47,20 +50,21 @@ std::string nested_value(int levels) {
 
 // The same as stream bytes, made here because the decoders read nesting
 // deeper than the encoder writes.
-Bytes nested_stream(int levels) {
+Bytes nested_stream(int levels, int inner = kInnerString) {
     Bytes values(static_cast<size_t>(levels), 0x0e);
-    Bytes field = from_hex("25 c8 00 00 00");
+    Bytes field = from_hex("25 00 00 00 00");
+    tlvsupport::put_le_u32(field.data() + 1, static_cast<uint32_t>(inner));
     values.insert(values.end(), field.begin(), field.end());
-    values.insert(values.end(), kInnerString, 's');
+    values.insert(values.end(), static_cast<size_t>(inner), 's');
     values.insert(values.end(), static_cast<size_t>(levels), 0x00);
     return with_length_word(values);
 }
 
 // Measures one function with the value `levels` deep.
-size_t measure_at(const char *fn, int levels) {
+size_t measure_at(const char *fn, int levels, int inner) {
     StackState s;
     if (std::string(fn) == "pack") return s.measure(fn, nested_value(levels));
-    Bytes stream = nested_stream(levels);
+    Bytes stream = nested_stream(levels, inner);
     lua_pushlightuserdata(s.L, std::string(fn) == "unpack" ? static_cast<void *>(make_chain(stream))
                                                            : static_cast<void *>(stream.data()));
     lua_setglobal(s.L, "handle");
@@ -74,12 +78,15 @@ constexpr size_t kDepthAllowance = 96;
 struct DepthCase {
     const char *fn;
     int deepest;  // the deepest value the function takes
+    int inner;    // the innermost string's length (decoders)
 };
 
+// unpack twice: chains it copies, and chains it reads in place.
 const DepthCase depth_cases[] = {
-    {"pack", BLK_DEPTH_LIMIT},
-    {"deserialize", BLK_DECODE_DEPTH_LIMIT},
-    {"unpack", BLK_DECODE_DEPTH_LIMIT},
+    {"pack", BLK_DEPTH_LIMIT, kInnerString},
+    {"deserialize", BLK_DECODE_DEPTH_LIMIT, kInnerString},
+    {"unpack", BLK_DECODE_DEPTH_LIMIT, kInnerString},
+    {"unpack", BLK_DECODE_DEPTH_LIMIT, kLongInnerString},
 };
 
 }  // namespace
@@ -87,13 +94,21 @@ const DepthCase depth_cases[] = {
 TEST(BlockStack, OneCallTakesTheSameCStackAtEveryDepth) {
     long live = live_allocations();
     for (const DepthCase &c : depth_cases) {
-        size_t shallow = measure_at(c.fn, 1);
-        size_t deep = measure_at(c.fn, c.deepest);
+        size_t shallow = measure_at(c.fn, 1, c.inner);
+        size_t deep = measure_at(c.fn, c.deepest, c.inner);
         EXPECT_GT(shallow, 0u) << c.fn;
-        EXPECT_LE(deep, shallow + kDepthAllowance)
-            << c.fn << ": " << shallow << " bytes at depth 1, " << deep << " at depth " << c.deepest;
+        EXPECT_LE(deep, shallow + kDepthAllowance) << c.fn << " (" << c.inner << "): " << shallow
+                                                   << " bytes at depth 1, " << deep << " at depth " << c.deepest;
     }
     EXPECT_EQ(live_allocations(), live);
+}
+
+// Both kinds of unpack's chains are what the test above measures.
+TEST(BlockStack, TheDepthCasesTakeBothOfUnpacksPaths) {
+    for (int levels : {1, BLK_DECODE_DEPTH_LIMIT}) {
+        EXPECT_LE(nested_stream(levels).size(), BLK_UNPACK_COPY_BYTES) << levels;
+        EXPECT_GT(nested_stream(levels, kLongInnerString).size(), BLK_UNPACK_COPY_BYTES) << levels;
+    }
 }
 
 namespace {

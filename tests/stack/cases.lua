@@ -249,6 +249,17 @@ function cases.unpack_gc(n)
   end)
 end
 
+-- The same with every chain too long for unpack to copy (longer than
+-- BLK_UNPACK_COPY_BYTES): each is read in place, under unpack's protected
+-- call.
+function cases.unpack_long_gc(n)
+  local filler = string.rep("f", 600)
+  return block_gc(n, function(value)
+    local chain = Tolvane.pack(value, filler)
+    return function() return (Tolvane.unpack(chain)) end
+  end)
+end
+
 -- The flat buffers, freed at the end where LuaJIT's FFI can call free (no
 -- Lua function frees one; under PUC Lua they stay allocated until the
 -- process ends, which the sanitized build's leak check is told about).

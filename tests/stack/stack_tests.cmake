@@ -3,7 +3,7 @@
 # and 2 MiB: deep values nested a few hundred times, and small values
 # nested 20000 times. Label: stack.
 # (One line each: scripts/apicheck-test.sh reads both lists.)
-set(TOLVANE_STACK_CASES encode_hooks clone_hooks mixed_hooks decode_closures unpack_gc deserialize_gc encode_chain clone_chain decode_chain)
+set(TOLVANE_STACK_CASES encode_hooks clone_hooks mixed_hooks decode_closures unpack_gc unpack_long_gc deserialize_gc encode_chain clone_chain decode_chain)
 set(TOLVANE_STACK_KIBS 256 1024 2048)
 foreach(interp LUA51_EXECUTABLE LUAJIT_EXECUTABLE)
   if(${interp})

@@ -53,7 +53,7 @@ local function run_child(levels)
 end
 
 local function result_is_right(line, levels)
-  if case == "unpack_gc" or case == "deserialize_gc" then
+  if case:match("_gc$") then
     local got, depth, nested = line:match("^result levels=(%d+) depth=(%d+) nested=(%d+)$")
     if not got then return false end
     got, depth, nested = tonumber(got), tonumber(depth), tonumber(nested)
