@@ -13,7 +13,7 @@ test-rock: lint-rock ## the rock built offline with luarocks, for lua5.1 and lua
 lint-rock: ## luarocks lint of the rockspec
 	@$(ENSURE_DEPS) $(PACKAGE_DEPS)
 	luarocks lint tolvane-scm-1.rockspec
-	for spec in tolvane-[0-9]*.rockspec; do luarocks lint $$spec || exit 1; done
+	for rock in tolvane-[0-9]*.rockspec; do luarocks lint $$rock || exit 1; done
 
 # `cmake --install` lands where the interpreters' default cpath looks.
 test-install: build ## cmake --install, and both interpreters find the module there
