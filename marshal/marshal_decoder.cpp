@@ -609,7 +609,9 @@ void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, 
     MarshalDecoder D;
     D.held = held;
     D.strings_slot = strings_slot;
-    if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS + 1)) mar_raise(L, held, MAR_MSG_DECODE_STACK);
+    // Room for the walk's slot, the object slots and the first level.
+    if (!lua_checkstack(L, 1 + MAR_DECODE_OBJECT_SLOTS + MAR_DECODE_LEVEL_SLOTS))
+        mar_raise(L, held, MAR_MSG_DECODE_STACK);
     size_t count = lua_objlen(L, MAR_SLOT_CONSTANTS);
     // More constants than the reference numbers reach are never referred to.
     D.constants = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
@@ -626,8 +628,6 @@ void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, 
     D.frames = D.local_frames;
     D.frame_capacity = MAR_DECODE_FRAMES_IN_CALL;
     // The object slots: settop fills them with nil.
-    if (!lua_checkstack(L, MAR_DECODE_OBJECT_SLOTS + MAR_DECODE_LEVEL_SLOTS + 1))
-        mar_raise(L, held, MAR_MSG_DECODE_STACK);
     D.object_slot = D.walk_slot + 1;
     lua_settop(L, D.walk_slot + static_cast<int>(MAR_DECODE_OBJECT_SLOTS));
     // Without the room for its slots there is no cache: it must not make a
