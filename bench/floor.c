@@ -555,6 +555,16 @@ static int floor_under_valgrind(lua_State *L) {
     return 1;
 }
 
+/* Consolidates what free() left in glibc's fast bins: the callgrind mode calls
+ * it after the full collection before each op, so that an op whose first
+ * large request would merge the garbage of the op before it (malloc_consolidate)
+ * is not charged for it. */
+static int floor_heap_settle(lua_State *L) {
+    (void)L;
+    malloc_trim(0);
+    return 0;
+}
+
 static int floor_cg_zero(lua_State *L) {
     (void)L;
     CALLGRIND_ZERO_STATS;
@@ -596,6 +606,7 @@ static const luaL_Reg floor_functions[] = {
     {"flat_string", floor_flat_string},
     {"copied_bytes", floor_copied_bytes},
     {"under_valgrind", floor_under_valgrind},
+    {"heap_settle", floor_heap_settle},
     {"cg_zero", floor_cg_zero},
     {"cg_dump", floor_cg_dump},
     {"heap_live", floor_heap_live},

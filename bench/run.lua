@@ -380,6 +380,9 @@ if mode == "time" or mode == "callgrind" then
     measure = function(f, a)
       collectgarbage("collect")
       collectgarbage("stop")
+      -- The collection's frees are merged now, not by the op's first
+      -- large malloc: instructions count the op's own work.
+      F.heap_settle()
       F.cg_zero()
       local r = f(a)
       F.cg_dump(label)
