@@ -9,12 +9,22 @@ with OLD.so and once with NEW.so (default: build-bench/Tolvane.so, rebuilt by
 make bench-build), under each interpreter of INTERPRETERS (default
 "lua5.1 luajit"), and prints new/old per workload, codec and op from the raw
 instruction totals of Tolvane's own labels (block, flat, marshal, mar_clone),
-not from ratios to the floor.
+not from ratios to the floor; and the same with the C library's own
+instructions left out of both counts ("w/o libc"). The C library's part
+(malloc's bookkeeping, realloc's copies) depends on where the heap happens to
+place each block, which the history of the process decides more than the
+code; a row worse in the total alone is that. Where the module copies bytes
+itself that it used to hand to memcpy, or the other way round, only the
+total compares like with like. Each op is counted after a full collection and
+after glibc has merged the chunks that collection freed (the bench's
+callgrind mode), so that the op is not charged for the garbage of the one
+before.
 
 Both copies are run in turn from one folder, with the same arguments and
 environment, so that both processes lay out memory alike: the counts depend
-on the layout. Under luajit the string hash is seeded per
-process, so its counts move a little between any two runs; lua5.1's do not.
+on the layout. LuaJIT seeds its string hash per process; fixed_seed.so
+(preloaded) gives it the same seed in every run, so that its counts, like
+lua5.1's, are the same from run to run.
 
 This compares instructions only. The byte check is bench/output_digest.lua:
 run it with each build first on LUA_CPATH and diff the two outputs; the same
@@ -58,7 +68,7 @@ for lua in ${INTERPRETERS:-lua5.1 luajit}; do
     run=$work/run-$lua
     rm -rf "$run" && mkdir -p "$run"
     LUA_CPATH="$root/$work/lib/?.so;$root/$build/floor/?.so;;" LUA_PATH="$root/bench/?.lua;;" \
-      $norandom valgrind --tool=callgrind --collect-atstart=yes --callgrind-out-file="$run/callgrind.out.%p" \
+      LD_PRELOAD="$root/$build/floor/fixed_seed.so" $norandom valgrind --tool=callgrind --collect-atstart=yes --callgrind-out-file="$run/callgrind.out.%p" \
       "$lua" bench/run.lua mode=callgrind scale="${SCALE:-0.1}" dir="$run" 2>"$run/valgrind.log" ||
       { tail -20 "$run/valgrind.log"; exit 1; }
     mv "$run" "$work/cg-$side-$lua"

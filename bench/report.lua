@@ -484,7 +484,7 @@ for _, interp in ipairs(interpreters) do
     if cg then
       out[#out + 1] = "## Instruction counts (callgrind, ratio to the floor's)"
       out[#out + 1] = ""
-      out[#out + 1] = "From the callgrind pass of `make bench` (or `make bench-callgrind` alone) on workloads at 1/10 size; stable from run to run, for comparing two versions of Tolvane. Columns: encode / decode."
+      out[#out + 1] = "From the callgrind pass of `make bench` (or `make bench-callgrind` alone) on workloads at 1/10 size; each op is counted after a full collection, with the chunks that collection freed merged in the C heap first (malloc_trim), so that no op's first large malloc is charged for them; stable from run to run, for comparing two versions of Tolvane. Columns: encode / decode."
       out[#out + 1] = ""
       local cgcodecs = ordered(cg, "codec", encoder_order)
       out[#out + 1] = "| workload | " .. table.concat((function()

@@ -560,31 +560,59 @@ if mode == "time" or mode == "callgrind" then
 
 ---------------------------------------------------------------------------
 elseif mode == "cgreport" or mode == "cgcompare" then
-  -- The instruction total of every label in the callgrind dumps of dir.
-  local function read_dumps(dir)
-    local ir = {}
+  -- The instruction total of every label in the callgrind dumps of dir; and,
+  -- with `split`, the part spent in the C library's own functions (malloc,
+  -- realloc's copies, memcpy), whose count depends on where the heap places
+  -- each block, a fact of the process's history more than of the code.
+  local function read_dumps(dir, split)
+    local ir, libc_ir = {}, {}
     local p = assert(io.popen('ls "' .. dir .. '"'))
     for name in p:lines() do
       if name:match("^callgrind%.out") then
         local f = assert(io.open(dir .. "/" .. name))
         local label, total
+        local objects, object, in_libc, after_calls, libc = {}, nil, false, false, 0
         for line in f:lines() do
           label = label or line:match("^desc: Trigger: Client Request: (.*)$")
           total = total or tonumber(line:match("^summary: (%d+)") or line:match("^totals: (%d+)") or "")
+          if split then
+            -- An object's name comes with its first id, as callee (cob=)
+            -- or as the object of the lines that follow (ob=).
+            local kind, id, path = line:match("^(c?ob)=%((%d+)%) ?(.*)$")
+            if id then
+              if path ~= "" then objects[id] = path end
+              if kind == "ob" then object = objects[id] end
+            elseif line:match("^fn=") then
+              in_libc = object ~= nil and object:match("/libc%.so[^/]*$") ~= nil
+            elseif line:match("^calls=") then
+              after_calls = true
+            elseif line:match("^[%d+*-]") then
+              -- A cost line: after calls= it is the callee's inclusive
+              -- cost, counted where the callee's own lines are.
+              if after_calls then
+                after_calls = false
+              elseif in_libc then
+                libc = libc + (tonumber(line:match("(%d+)%s*$")) or 0)
+              end
+            end
+          end
         end
         f:close()
         -- A label measured more than once counts its cheapest run, as the
         -- timed rounds do.
-        if label and total then ir[label] = math.min(ir[label] or math.huge, total) end
+        if label and total and total < (ir[label] or math.huge) then
+          ir[label] = total
+          libc_ir[label] = libc
+        end
       end
     end
     p:close()
-    return ir
+    return ir, libc_ir
   end
 
   if mode == "cgcompare" then
-    local old = read_dumps(assert(opt.old, "old= is needed"))
-    local new = read_dumps(assert(opt.new, "new= is needed"))
+    local old, old_libc = read_dumps(assert(opt.old, "old= is needed"), true)
+    local new, new_libc = read_dumps(assert(opt.new, "new= is needed"), true)
     local tolvane = { block = true, flat = true, marshal = true, mar_clone = true }
     local labels = {}
     for label in pairs(new) do
@@ -593,15 +621,21 @@ elseif mode == "cgreport" or mode == "cgcompare" then
     end
     table.sort(labels)
     if #labels == 0 then error("no label of Tolvane's in both runs") end
-    print(string.format("%-16s %-10s %-8s %14s %14s %9s", "workload", "codec", "op", "old Ir", "new Ir", "new/old"))
-    local logsum = 0
+    -- The last column leaves the C library out of both counts: what the
+    -- module and the interpreter did.
+    print(string.format("%-16s %-10s %-8s %14s %14s %9s %9s", "workload", "codec", "op", "old Ir", "new Ir", "new/old",
+      "w/o libc"))
+    local logsum, logsum_own = 0, 0
     for _, label in ipairs(labels) do
       local w, codec, op = label:match("^(.-)|(.-)|(.-)$")
       local q = new[label] / old[label]
+      local q_own = (new[label] - new_libc[label]) / (old[label] - old_libc[label])
       logsum = logsum + math.log(q)
-      print(string.format("%-16s %-10s %-8s %14d %14d %9.4f", w, codec, op, old[label], new[label], q))
+      logsum_own = logsum_own + math.log(q_own)
+      print(string.format("%-16s %-10s %-8s %14d %14d %9.4f %9.4f", w, codec, op, old[label], new[label], q, q_own))
     end
-    print(string.format("geometric mean of new/old over %d labels: %.4f", #labels, math.exp(logsum / #labels)))
+    print(string.format("geometric mean of new/old over %d labels: %.4f (w/o libc %.4f)", #labels,
+      math.exp(logsum / #labels), math.exp(logsum_own / #labels)))
     os.exit(0)
   end
 

@@ -11,7 +11,7 @@
 #   tolvane_threads_*     the threads host: the module compiled in, under
 #                         TOLVANE_THREADS_SANITIZER (ThreadSanitizer)
 #   tolvane_scaling_*     the scaling benchmark: the module as it ships
-#   bench_floor, heapcount  the benchmark's C parts, in <build>/floor
+#   bench_floor, heapcount, fixed_seed  the benchmark's C parts, in <build>/floor
 # A sanitized or cross build of the tree has none of them.
 include_guard(GLOBAL)
 
@@ -112,7 +112,12 @@ if(VALGRIND_INCLUDE_DIR)
   target_link_libraries(bench_floor PRIVATE ${CMAKE_DL_LIBS})
   add_library(heapcount MODULE EXCLUDE_FROM_ALL bench/heapcount.c)
   target_compile_options(heapcount PRIVATE -Wall -Wextra)
-  set_target_properties(bench_floor heapcount PROPERTIES
+  # Preloaded for the callgrind runs: LuaJIT's string hash seeded alike in
+  # every process.
+  add_library(fixed_seed MODULE EXCLUDE_FROM_ALL bench/fixed_seed.c)
+  target_compile_options(fixed_seed PRIVATE -Wall -Wextra)
+  target_link_libraries(fixed_seed PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(bench_floor heapcount fixed_seed PROPERTIES
     PREFIX "" C_STANDARD 11 LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/floor)
   set_target_properties(bench_floor PROPERTIES C_VISIBILITY_PRESET hidden)
 endif()

@@ -32,12 +32,12 @@ BENCH_ENV = LUA_CPATH="$(CURDIR)/$(BENCH_BUILD)/?.so;$(CURDIR)/$(BENCH_BUILD)/fl
 .PHONY: bench bench-build bench-smoke bench-callgrind bench-marshal-depth bench-docs bench-docs-last
 
 # Tolvane.so as users get it (RelWithDebInfo, no test host) and the floor
-# (bench_floor.so and heapcount.so in $(BENCH_BUILD)/floor, targets of
+# (bench_floor.so, heapcount.so and fixed_seed.so in $(BENCH_BUILD)/floor, targets of
 # cmake/TolvaneHosts.cmake).
 bench-build: ## build Tolvane.so as users get it, and the benchmark's native floor
 	@$(ENSURE_DEPS) $(BENCH_DEPS)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TESTS=OFF >/dev/null
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane bench_floor heapcount -- --no-print-directory
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane bench_floor heapcount fixed_seed -- --no-print-directory
 	@mkdir -p $(BENCH_OUT)
 
 # Says what the documents cost before they are installed: measured on
@@ -81,12 +81,13 @@ bench-smoke: bench-build ## every codec once on tiny workloads, a miniature of t
 
 # One pass of every operation at a tenth of the workload size, each between
 # callgrind client requests; the ratios of instruction counts do not depend
-# on the machine's load, so the interpreters run at once.
+# on the machine's load, so the interpreters run at once. fixed_seed.so
+# gives LuaJIT the same string hash seed in every run.
 define BENCH_CALLGRIND
 	@echo "== callgrind under $(INTERPRETERS), at once"
 	@for lua in $(INTERPRETERS); do \
 	  rm -rf $(BENCH_OUT)/cg-$$lua && mkdir -p $(BENCH_OUT)/cg-$$lua; \
-	  ( $(BENCH_ENV) valgrind --tool=callgrind --collect-atstart=yes \
+	  ( $(BENCH_ENV) LD_PRELOAD=$(CURDIR)/$(BENCH_BUILD)/floor/fixed_seed.so valgrind --tool=callgrind --collect-atstart=yes \
 	      --callgrind-out-file=$(BENCH_OUT)/cg-$$lua/callgrind.out.%p \
 	      $$lua bench/run.lua mode=callgrind scale=0.1 dir=$(BENCH_OUT)/cg-$$lua 2>$(BENCH_OUT)/cg-$$lua/valgrind.log; \
 	    echo $$? > $(BENCH_OUT)/cg-$$lua/status ) & \
