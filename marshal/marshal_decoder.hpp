@@ -85,7 +85,7 @@ struct MarshalDecoder {
     int frame_capacity;
     int walk_slot;
     int key_slots;  // the first of MAR_KEY_CACHE_SLOTS stack slots, or 0 for no cache
-    int strings_slot;  // mar_clone: the table of its long strings (marshal_clone.hpp); else 0
+    int strings_slot;  // mar_clone: the table of its strings (marshal_clone.hpp); else 0
     MarCachedKey keys[MAR_KEY_CACHE_SLOTS];
     MarDecodeFrame local_frames[MAR_DECODE_FRAMES_IN_CALL];
 };
@@ -121,6 +121,6 @@ enum MarDecodeFault : int {
 // MAR_KEY_CACHE_FROM bytes or more, and the value above them (the layouts
 // of mar_decode and mar_clone are in marshal_format.hpp). `held` is the
 // buffer the bytes lie in when the call owns it (mar_clone), else NULL;
-// `strings_slot` the slot of mar_clone's table of long strings, else 0.
+// `strings_slot` the slot of mar_clone's table of strings, else 0.
 void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
                       MarshalBuffer *held, int strings_slot = 0);

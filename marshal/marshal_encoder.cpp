@@ -98,7 +98,7 @@ inline void mar_write_close_field(lua_State *L, MarshalEncoder *E, size_t at, ui
 
 inline bool mar_write_as_object(int t) { return t == LUA_TTABLE || t == LUA_TFUNCTION || t == LUA_TUSERDATA; }
 
-// A long string of mar_clone: anchored in the call's table of strings, the
+// A string of mar_clone: anchored in the call's table of strings, the
 // buffer holds its index. Its length is checked as a marshal string's would
 // be, and counted as written, so that every error comes as from mar_encode.
 __attribute__((noinline)) void mar_write_clone_string(lua_State *L, MarshalEncoder *E, int index, size_t len) {
@@ -143,7 +143,7 @@ MAR_HOT void mar_write_scalar(lua_State *L, MarshalEncoder *E, int index, int t)
     case LUA_TSTRING: {
         size_t len;
         const char *bytes = lua_tolstring(L, index, &len);
-        if (__builtin_expect(E->strings_slot != 0, 0) && len >= MAR_CLONE_STRING_FROM) {
+        if (__builtin_expect(E->strings_slot != 0, 0)) {
             mar_write_clone_string(L, E, index, len);
             return;
         }

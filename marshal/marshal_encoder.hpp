@@ -87,7 +87,7 @@ struct MarshalEncoder {
     MarEncodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;
     int walk_slot;
-    // mar_clone's long strings go by reference (marshal_clone.hpp): the slot
+    // mar_clone's strings go by reference (marshal_clone.hpp): the slot
     // of their table (0 for mar_encode), how many it holds, and the bytes of
     // the strings not written, so that every size is checked as if they were.
     int strings_slot;
@@ -105,7 +105,7 @@ struct MarshalEncoder {
 // at MAR_SLOT_HOLDER; the encoding is then mar_encoder_bytes, and the caller
 // lets it go with mar_encoder_release (a heap block is also freed by the
 // holder's __gc should a Lua error come first). For mar_clone (`clone`),
-// long strings go by reference, into the table at MAR_SLOT_CLONE_STRINGS.
+// strings go by reference, into the table at MAR_SLOT_CLONE_STRINGS.
 void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone = false);
 
 inline const unsigned char *mar_encoder_bytes(const MarshalEncoder *E, size_t *length) {

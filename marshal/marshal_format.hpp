@@ -84,7 +84,7 @@ constexpr int MAR_SLOT_HOLDER = 4;      // the encoder's buffer holder (mar_enco
 //   2  the constants table, or nil
 //   3  the encoder's anchor table, then the decoder's reference table
 //   4  the encoder's holder, which keeps the encoding until the call ends
-//   5  the long strings the encoding passes by reference
+//   5  the strings the encoding passes by reference
 //      (MAR_SLOT_CLONE_STRINGS, marshal_clone.hpp); nil before the first
 //   6  to 13: the encoder's first objects; dropped once the encoding is
 //      complete

@@ -40,7 +40,7 @@ int mar_decode(lua_State *L) {
 
 // The encoding is decoded straight from the encoder's buffer, with the
 // constants still at their slot; the reference table is presized, since the
-// encoder has counted the numbers it gave. Long strings go by reference
+// encoder has counted the numbers it gave. Strings go by reference
 // (marshal_clone.hpp): the clone gets the very strings of the value.
 int mar_clone(lua_State *L) {
     tlv::check_c_stack(L);

@@ -77,6 +77,8 @@ bench-smoke: bench-build ## every codec once on tiny workloads, a miniature of t
 	@$(BENCH_ENV) lua5.1 bench/report.lua dir=$(BENCH_OUT)/smoke docs=$(BENCH_OUT)/smoke/report interpreters="$(INTERPRETERS)"
 	@$(BENCH_ENV) lua5.1 bench/summary.lua docs=$(BENCH_OUT)/smoke/report print > $(BENCH_OUT)/smoke/summary.md
 	@echo "bench-smoke: the report and the summary of a miniature run are in $(BENCH_OUT)/smoke"
+	@$(BENCH_ENV) lua5.1 bench/run.lua mode=cgcompare old=bench/testdata/cgcompare/old new=bench/testdata/cgcompare/new | \
+	  diff -u bench/testdata/cgcompare/expected.txt - || { echo "bench-smoke: cgcompare's counts are off"; exit 1; }
 	@lua5.1 bench/summary.lua docs=docs readme=README.md check
 
 # One pass of every operation at a tenth of the workload size, each between
