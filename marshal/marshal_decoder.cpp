@@ -50,16 +50,47 @@ __attribute__((noinline)) void mar_read_reference_table(lua_State *L, MarshalDec
     D->reference_table = true;
 }
 
+// Where the stream's objects are held: `number`, past the constants, is
+// the k-th of them (from 0); the first MAR_DECODE_OBJECT_SLOTS in stack
+// slots, the rest in the reference table from index 1 (its rebuilt marks at
+// the negated index).
+inline uint32_t mar_read_object_index(const MarshalDecoder *D, uint32_t number) { return number - D->constants - 1; }
+inline int mar_read_table_index(uint32_t k) { return static_cast<int>(k - MAR_DECODE_OBJECT_SLOTS + 1); }
+
 // Stores the object on top, which it consumes, under `number`, a number of
 // the stream's objects (past the constants).
 inline void mar_read_store(lua_State *L, MarshalDecoder *D, uint32_t number) {
-    uint32_t k = number - D->constants - 1;
+    uint32_t k = mar_read_object_index(D, number);
     if (k < MAR_DECODE_OBJECT_SLOTS) {
         lua_replace(L, D->object_slot + static_cast<int>(k));
         return;
     }
     if (__builtin_expect(!D->reference_table, 0)) mar_read_reference_table(L, D);
-    lua_rawseti(L, MAR_SLOT_REFERENCES, static_cast<int>(k - MAR_DECODE_OBJECT_SLOTS + 1));
+    lua_rawseti(L, MAR_SLOT_REFERENCES, mar_read_table_index(k));
+}
+
+// Marks the object stored under `number` as made by a persisted object's
+// closure: it may be of any type.
+void mar_read_mark_rebuilt(lua_State *L, MarshalDecoder *D, uint32_t number) {
+    uint32_t k = mar_read_object_index(D, number);
+    if (k < MAR_DECODE_OBJECT_SLOTS) {
+        D->rebuilt |= 1u << k;
+        return;
+    }
+    lua_pushboolean(L, 1);
+    lua_rawseti(L, MAR_SLOT_REFERENCES, -mar_read_table_index(k));
+}
+
+// Whether the object under `number` was made by such a closure.
+bool mar_read_is_rebuilt(lua_State *L, const MarshalDecoder *D, uint32_t number) {
+    if (number <= D->constants) return false;
+    uint32_t k = mar_read_object_index(D, number);
+    if (k < MAR_DECODE_OBJECT_SLOTS) return (D->rebuilt & (1u << k)) != 0;
+    // Only an object stored past the slots is marked, so the table exists.
+    lua_rawgeti(L, MAR_SLOT_REFERENCES, -mar_read_table_index(k));
+    bool rebuilt = lua_toboolean(L, -1);
+    lua_settop(L, -2);
+    return rebuilt;
 }
 
 // Stores the object on top under the next number, before anything inside it
@@ -345,17 +376,7 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_persisted(lua_State *L, Marsh
 // the decode stops rather than hand back wrong objects.
 __attribute__((noinline, cold)) void mar_read_reference_mismatch(lua_State *L, MarshalDecoder *D, uint32_t number,
                                                                  unsigned tag) {
-    uint32_t k = number - D->constants - 1;
-    if (number > D->constants) {
-        if (k < MAR_DECODE_OBJECT_SLOTS) {
-            if (D->rebuilt & (1u << k)) return;
-        } else {
-            lua_rawgeti(L, MAR_SLOT_REFERENCES, -static_cast<int>(k - MAR_DECODE_OBJECT_SLOTS + 1));
-            bool rebuilt = lua_toboolean(L, -1);
-            lua_settop(L, -2);
-            if (rebuilt) return;
-        }
-    }
+    if (mar_read_is_rebuilt(L, D, number)) return;
     mar_read_error(L, D->held, MAR_FAULT_CONSTANTS, 0, static_cast<int>(number), lua_typename(L, lua_type(L, -1)),
                    lua_typename(L, static_cast<int>(tag)));
 }
@@ -367,7 +388,7 @@ inline void mar_read_fetch(lua_State *L, const MarshalDecoder *D, uint32_t numbe
         lua_rawgeti(L, MAR_SLOT_CONSTANTS, static_cast<int>(number));
         return;
     }
-    uint32_t k = number - D->constants - 1;
+    uint32_t k = mar_read_object_index(D, number);
     if (number == 0 || number >= D->next)
         lua_pushnil(L);
     else if (k < MAR_DECODE_OBJECT_SLOTS)
@@ -375,7 +396,7 @@ inline void mar_read_fetch(lua_State *L, const MarshalDecoder *D, uint32_t numbe
     else if (!D->reference_table)
         lua_pushnil(L);
     else
-        lua_rawgeti(L, MAR_SLOT_REFERENCES, static_cast<int>(k - MAR_DECODE_OBJECT_SLOTS + 1));
+        lua_rawgeti(L, MAR_SLOT_REFERENCES, mar_read_table_index(k));
 }
 
 // A reference gives the object registered under its number; a number under
@@ -471,13 +492,7 @@ __attribute__((noinline)) void mar_read_close_body(lua_State *L, MarshalDecoder 
         lua_pushvalue(L, -1);
         mar_read_store(L, D, number);
         // It may be of any type: references to it are not checked.
-        uint32_t k = number - D->constants - 1;
-        if (k < MAR_DECODE_OBJECT_SLOTS) {
-            D->rebuilt |= 1u << k;
-        } else {
-            lua_pushboolean(L, 1);
-            lua_rawseti(L, MAR_SLOT_REFERENCES, -static_cast<int>(k - MAR_DECODE_OBJECT_SLOTS + 1));
-        }
+        mar_read_mark_rebuilt(L, D, number);
     }
 }
 
@@ -631,9 +646,10 @@ void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, 
     D.object_slot = D.walk_slot + 1;
     lua_settop(L, D.walk_slot + static_cast<int>(MAR_DECODE_OBJECT_SLOTS));
     // Without the room for its slots there is no cache: it must not make a
-    // decode fail that would pass without it.
+    // decode fail that would pass without it. mar_clone's buffer holds no
+    // string bytes for it to look at (marshal_clone.hpp).
     D.key_slots = 0;
-    if (length >= MAR_KEY_CACHE_FROM && lua_checkstack(L, MAR_KEY_CACHE_SLOTS + MAR_DECODE_LEVEL_SLOTS)) {
+    if (strings_slot == 0 && length >= MAR_KEY_CACHE_FROM && lua_checkstack(L, MAR_KEY_CACHE_SLOTS + MAR_DECODE_LEVEL_SLOTS)) {
         D.key_slots = lua_gettop(L) + 1;
         lua_settop(L, D.key_slots + MAR_KEY_CACHE_SLOTS - 1);
         for (MarCachedKey &k : D.keys) k.length = 0;

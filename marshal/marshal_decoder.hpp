@@ -116,10 +116,12 @@ enum MarDecodeFault : int {
 
 // Decodes the `length` bytes of a string whose magic byte has been checked,
 // with the constants at MAR_SLOT_CONSTANTS: MAR_SLOT_REFERENCES becomes the
-// reference table (presized for `references` numbers); the walk's slot is
-// pushed, then the key cache's MAR_KEY_CACHE_SLOTS slots for a string of
-// MAR_KEY_CACHE_FROM bytes or more, and the value above them (the layouts
-// of mar_decode and mar_clone are in marshal_format.hpp). `held` is the
+// reference table once the object slots are full (presized for the part of
+// `references` numbers they do not hold); the walk's slot and the object
+// slots are pushed, then, but for mar_clone, the key cache's
+// MAR_KEY_CACHE_SLOTS slots for a string of MAR_KEY_CACHE_FROM bytes or
+// more, and the value above them (the layouts of mar_decode and mar_clone
+// are in marshal_format.hpp). `held` is the
 // buffer the bytes lie in when the call owns it (mar_clone), else NULL;
 // `strings_slot` the slot of mar_clone's table of strings, else 0.
 void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,

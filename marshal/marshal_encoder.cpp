@@ -106,8 +106,8 @@ __attribute__((noinline)) void mar_write_clone_string(lua_State *L, MarshalEncod
         mar_write_byte(L, E, MAR_TAG_STRING);
         mar_raise(L, E->buffer, MAR_MSG_TOO_LONG);
     }
-    if (index < 0) index = lua_gettop(L) + index + 1;
     if (E->string_count == 0) {
+        // Pushed and replaced at once: a relative index still holds.
         lua_createtable(L, 0, 0);
         lua_replace(L, E->strings_slot);
     }

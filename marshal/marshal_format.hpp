@@ -90,7 +90,8 @@ constexpr int MAR_SLOT_HOLDER = 4;      // the encoder's buffer holder (mar_enco
 //      complete
 //   14 the encoder's walk frames; dropped with them
 //   then, from 6, the decoder's slots as in mar_decode from 4: its walk
-//      frames, its objects, the key cache, the clone and its open bodies
+//      frames, its objects, the clone and its open bodies (no key cache: the
+//      encoding holds no string bytes)
 
 // Bodies (inline tables, wrapper tables, upvalue tables) that may be open at
 // once; the decoder's bound is the same, so every string the encoder writes
