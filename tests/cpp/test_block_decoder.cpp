@@ -16,6 +16,15 @@ using namespace tlvtest;
 
 namespace {
 
+// A chain of the stream `hex` behind `lead` leading 0x07 bytes, which yield
+// nothing: the same values at another offset.
+BlockNode *chain_behind(size_t lead, const std::string &hex) {
+    Bytes values(lead, 0x07);
+    Bytes tail = from_hex(hex);
+    values.insert(values.end(), tail.begin(), tail.end());
+    return make_chain(with_length_word(values));
+}
+
 // Compares the results of a call with a list {n = count, ...}, by the one
 // deep equality of the tests (tests/support/test_support.lua).
 const char kCheck[] = R"lua(
@@ -156,10 +165,7 @@ TEST_P(Decode, ChainAtEveryBlockOffsetGivesTheValuesAndIsConsumed) {
     long live = live_allocations();
     for (size_t lead : {size_t{0}, size_t{BLK_UNPACK_COPY_BYTES}}) {
         for (size_t pad = 0; pad <= BLK_PAYLOAD_BYTES + 4; ++pad) {
-            Bytes values(lead + pad, 0x07);
-            Bytes tail = from_hex(GetParam().values);
-            values.insert(values.end(), tail.begin(), tail.end());
-            host.set_pointer("c", make_chain(with_length_word(values)));
+            host.set_pointer("c", chain_behind(lead + pad, GetParam().values));
             expect_results(host, "Tolvane.unpack(c, 'extra')", GetParam().expected,
                            GetParam().values + " after " + std::to_string(lead + pad));
             EXPECT_EQ(live_allocations(), live) << lead + pad;
@@ -240,10 +246,7 @@ TEST_P(DecodeErrors, ChainRaisesAtEveryBlockOffsetAndIsReleased) {
     long live = live_allocations();
     for (size_t lead : {size_t{0}, size_t{BLK_UNPACK_COPY_BYTES}}) {
         for (size_t pad = 0; pad <= BLK_PAYLOAD_BYTES + 4; ++pad) {
-            Bytes values(lead + pad, 0x07);
-            Bytes tail = from_hex(GetParam().values);
-            values.insert(values.end(), tail.begin(), tail.end());
-            host.set_pointer("c", make_chain(with_length_word(values)));
+            host.set_pointer("c", chain_behind(lead + pad, GetParam().values));
             EXPECT_EQ(host.run("Tolvane.unpack(c)"), GetParam().message)
                 << GetParam().values << " after " << lead + pad;
             EXPECT_EQ(live_allocations(), live) << GetParam().values << " after " << lead + pad;
