@@ -154,14 +154,17 @@ local function message_loops(encode, decode, free)
   return assert(loadstring(MESSAGE_LOOPS, "=message loops"))(encode, decode, free)
 end
 
-local function falses(n)
-  local t = {}
+-- Sets t[1..n] to false (a list of that length, no result kept) and
+-- returns t.
+local function clear(t, n)
   for i = 1, n do t[i] = false end
   return t
 end
 
-local function clear(t, n)
-  for i = 1, n do t[i] = false end
+-- Appends v to the list t[key], made with the first.
+local function push(t, key, v)
+  t[key] = t[key] or {}
+  table.insert(t[key], v)
 end
 
 -- Seconds of f(...), after a full collection. Kept results are timed with
@@ -246,7 +249,7 @@ end
 local function measure_messages(encoders, count, rounds)
   local messages = W.messages(count)
   local codecs = message_codecs(encoders, messages)
-  local out, decoded = falses(count), falses(count)
+  local out, decoded = clear({}, count), clear({}, count)
   local ns, to_cjson, to_floor, bytes = {}, {}, {}, {}
   for round = 0, rounds do
     local times = {}
@@ -261,15 +264,10 @@ local function measure_messages(encoders, count, rounds)
           local t = times[c.name][v]
           if t then
             local key = c.name .. "|" .. v
-            ns[key] = ns[key] or {}
-            table.insert(ns[key], t / count * 1e9)
-            local cj, fl = times.cjson and times.cjson[v], times.floor[v]
-            if cj then
-              to_cjson[key] = to_cjson[key] or {}
-              table.insert(to_cjson[key], t / cj)
-            end
-            to_floor[key] = to_floor[key] or {}
-            table.insert(to_floor[key], t / fl)
+            push(ns, key, t / count * 1e9)
+            local cj = times.cjson and times.cjson[v]
+            if cj then push(to_cjson, key, t / cj) end
+            push(to_floor, key, t / times.floor[v])
           end
         end
       end
