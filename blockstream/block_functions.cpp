@@ -132,21 +132,12 @@ __attribute__((noinline)) int blk_unpack_copy(lua_State *L, BlockNode *head, uin
 
 }  // namespace
 
-// unpack consumes its chain whatever the outcome, a refusal for the C
-// stack included.
-int blk_unpack(lua_State *L) {
-    auto *head = static_cast<BlockNode *>(blk_handle(L));
-    tlv::CStackRoom room = tlv::c_stack_room();
-    if (__builtin_expect(room != tlv::C_STACK_ROOM, 0)) {
-        if (head != nullptr) blk_chain_release(head);
-        tlv::refuse_c_stack(L, room);
-    }
-    if (head == nullptr) {
-        BlkCall call = blk_call(BLK_CALLER_LEVEL);
-        blk_raise(L, &call, BLK_MSG_UNPACK_ARG);
-    }
-    uint32_t word = blk_length_word(head->payload);
-    if (word <= BLK_UNPACK_COPY_BYTES) return blk_unpack_copy(L, head, word);
+namespace {
+
+// Decodes a chain too long to copy in place, under a protected call. The
+// decoder's record is in this frame, reserved only once unpack's check has
+// passed.
+__attribute__((noinline)) int blk_unpack_in_place(lua_State *L, BlockNode *head) {
     lua_settop(L, 0);
     BlockDecoder d;
     blk_decoder_open_chain(&d, head, BLK_INNER_CALLER_LEVEL);
@@ -166,6 +157,33 @@ int blk_unpack(lua_State *L) {
 
 // A flat buffer is only read and the decoder holds nothing of its own in
 // flat mode, so an error can leave at once.
+__attribute__((noinline)) int blk_deserialize_work(lua_State *L, const unsigned char *flat) {
+    lua_settop(L, 0);
+    BlockDecoder d;
+    blk_decoder_open_flat(&d, flat, BLK_CALLER_LEVEL);
+    return blk_decode_all(L, &d);
+}
+
+}  // namespace
+
+// unpack consumes its chain whatever the outcome, a refusal for the C
+// stack included.
+int blk_unpack(lua_State *L) {
+    auto *head = static_cast<BlockNode *>(blk_handle(L));
+    tlv::CStackRoom room = tlv::c_stack_room();
+    if (__builtin_expect(room != tlv::C_STACK_ROOM, 0)) {
+        if (head != nullptr) blk_chain_release(head);
+        tlv::refuse_c_stack(L, room);
+    }
+    if (head == nullptr) {
+        BlkCall call = blk_call(BLK_CALLER_LEVEL);
+        blk_raise(L, &call, BLK_MSG_UNPACK_ARG);
+    }
+    uint32_t word = blk_length_word(head->payload);
+    if (word <= BLK_UNPACK_COPY_BYTES) return blk_unpack_copy(L, head, word);
+    return blk_unpack_in_place(L, head);
+}
+
 int blk_deserialize(lua_State *L) {
     tlv::check_c_stack(L);
     auto *flat = static_cast<const unsigned char *>(blk_handle(L));
@@ -173,8 +191,5 @@ int blk_deserialize(lua_State *L) {
         BlkCall call = blk_call(BLK_CALLER_LEVEL);
         blk_raise(L, &call, BLK_MSG_DESERIALIZE_ARG);
     }
-    lua_settop(L, 0);
-    BlockDecoder d;
-    blk_decoder_open_flat(&d, flat, BLK_CALLER_LEVEL);
-    return blk_decode_all(L, &d);
+    return blk_deserialize_work(L, flat);
 }

@@ -6,9 +6,9 @@ BUILD_ASAN ?= build-asan
 BUILD_CLANG ?= build-clang
 # The test host links liblua5.1 and GoogleTest; the exports and version
 # checks read the module with nm, readelf and strings (binutils); a Lua test
-# meets lua-cjson's null.
+# meets lua-cjson's null; the stack tests' thread host links LuaJIT too.
 TEST_HOST_DEPS = $(BUILD_DEPS) libgtest-dev
-TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit binutils lua-cjson
+TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit libluajit-5.1-dev binutils lua-cjson
 
 .PHONY: test test-asan test-clang check-help
 
@@ -104,11 +104,13 @@ test-luajit2: build ## the Lua tests and the threads host under OpenResty's LuaJ
 
 # Long-running and resource-limit checks:
 #   make test-stack        the re-entrancy tests of tests/stack/ (ctest label
-#                          stack): nested hooks, rebuild closures and
-#                          finalizers in child processes on C stacks of
-#                          256 KiB, 1 MiB and 2 MiB
-#   make test-stack-room   the same with no stack limit: what they give when
-#                          the process has room
+#                          stack): nested hooks, rebuild closures,
+#                          finalizers, the wraps between them and error
+#                          handlers, in child processes on main threads of
+#                          256 KiB, 1 MiB and 2 MiB and threads of 32 to
+#                          256 KiB
+#   make test-stack-room   the same with no stack limit on the main thread:
+#                          what they give when the process has room
 #   make stack-per-level   the C stack each function takes per level of the
 #                          value (a measurement)
 #   make soak              all nine functions in a loop for SOAK_SECONDS under
@@ -138,10 +140,10 @@ SOAK_HOST = $(BUILD)/tolvane_soak_$$(echo $$lua | tr -d .)
 .PHONY: test-stack test-stack-room stack-per-level soak-hosts soak soak-docs soak-smoke soak-leak-check \
         allocator-sweep-build test-lua-allocator test-lua-allocator-luajit
 
-test-stack: build ## the re-entrancy tests (nested hooks, closures, finalizers) on 256 KiB to 2 MiB C stacks
+test-stack: build ## the re-entrancy tests (nested hooks, closures, finalizers, wraps, handlers) on 32 KiB to 2 MiB C stacks
 	$(call ctest_run,$(BUILD),-L stack)
 
-test-stack-room: build ## the re-entrancy tests with no stack limit
+test-stack-room: build ## the re-entrancy tests with no stack limit on the main thread
 	TOLVANE_STACK_KIB=unlimited $(call ctest_run,$(BUILD),-L stack)
 
 # tests/soak/lua_host.cpp against each interpreter's library; it loads the

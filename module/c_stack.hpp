@@ -4,6 +4,8 @@
 // nearly used up, with the error PUC Lua gives at its own limit.
 #pragma once
 
+#include <cstddef>
+
 #include "lua.hpp"
 
 #define TLV_MSG_C_STACK "C stack overflow"
@@ -11,7 +13,7 @@
 namespace tlv {
 
 // Every library function is a closure over the message, so that the last
-// refusal can raise it without allocating (see check_c_stack).
+// refusal can raise it without allocating (see refuse_c_stack).
 constexpr int C_STACK_MESSAGE_UPVALUE = 1;
 
 enum CStackRoom : int {
@@ -20,25 +22,26 @@ enum CStackRoom : int {
     C_STACK_SPENT = 2, // too little even to build a message
 };
 
+// The room a call must find on a stack of `stack_bytes`: a quarter of it,
+// but never less than one level of the deepest wrap a script puts between
+// two calls, nor more than the most any level takes. Below half of it a
+// call is C_STACK_SPENT.
+size_t c_stack_margin(size_t stack_bytes);
+
 // How much of the running thread's stack is left; C_STACK_ROOM where the
 // bounds are unknown, and on a stack that is not the thread's own (a host's
 // fiber).
 CStackRoom c_stack_room();
 
-// The refusal of a call for `room` (not C_STACK_ROOM): luaL_error's, with
-// the caller's position. Building that message allocates, which may run a
-// finalizer, which may call the module again from deeper still: that call,
-// once even the message no longer fits, raises the one made in advance, as
-// PUC Lua gives up on the message of an error in error handling.
-[[noreturn]] inline void refuse_c_stack(lua_State *L, CStackRoom room) {
-    if (room == C_STACK_LOW) luaL_error(L, TLV_MSG_C_STACK);
-    lua_pushvalue(L, lua_upvalueindex(C_STACK_MESSAGE_UPVALUE));
-    lua_error(L);
-    __builtin_unreachable();
-}
+// The refusal of a call for `room` (not C_STACK_ROOM), out of line so that
+// the entry that checks keeps a small frame. See c_stack.cpp.
+[[noreturn]] void refuse_c_stack(lua_State *L, CStackRoom room);
 
 // Refuses the call when the stack is nearly used up, first thing, while
-// nothing is held.
+// nothing is held. Every library function checks in a frame of its own and
+// only then calls the function that does the work, whose frame may be large
+// (the marshal encoder's record is 4.7 KB): a refusal must find the room the
+// check measured.
 inline void check_c_stack(lua_State *L) {
     CStackRoom room = c_stack_room();
     if (__builtin_expect(room != C_STACK_ROOM, 0)) refuse_c_stack(L, room);

@@ -34,6 +34,15 @@ inline void push_message(lua_State *L, int level, const char *format, va_list ar
 // loads into both, so the host is asked when it matters.
 inline bool host_is_luajit() { return dlsym(RTLD_DEFAULT, "luaJIT_setmode") != nullptr; }
 
+// A memory error as PUC Lua raises one: a userdata no allocator can give.
+// The interpreter replaces the message with its own "not enough memory" and
+// calls no error handler for it.
+[[noreturn]] inline void raise_memory_error(lua_State *L) {
+    lua_newuserdata(L, SIZE_MAX / 2);
+    lua_error(L);  // an allocator that granted the request
+    __builtin_unreachable();
+}
+
 // The error object on the stack top goes on with `status`. lua_error always
 // raises LUA_ERRRUN, so a memory error is raised anew: under PUC Lua a
 // userdata no allocator can give raises LUA_ERRMEM with the interpreter's
@@ -43,7 +52,7 @@ inline bool host_is_luajit() { return dlsym(RTLD_DEFAULT, "luaJIT_setmode") != n
 [[noreturn]] inline void reraise(lua_State *L, int status) {
     if (status == LUA_ERRMEM && !host_is_luajit()) {
         lua_settop(L, -2);
-        lua_newuserdata(L, SIZE_MAX / 2);
+        raise_memory_error(L);
     }
     lua_error(L);
     __builtin_unreachable();

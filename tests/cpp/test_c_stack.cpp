@@ -1,14 +1,19 @@
 // The C stack check every library function makes on entry: on a thread's
 // own stack, re-entry through hooks ends in a Lua error before the stack
 // runs out; on a stack of the host's own (a fiber), calls go on unchecked.
+#include <alloca.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <ucontext.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "host.hpp"
+#include "module/c_stack.hpp"
 
 using tlvtest::LuaHost;
 
@@ -145,3 +150,216 @@ TEST(CStack, CallsOnAFiberStackAreNotRefused) {
     std::free(stack);
     EXPECT_EQ(fiber_run.error, "");
 }
+
+namespace {
+
+// Calls a Lua function that calls Tolvane.pack, from a frame placed so that
+// `room` bytes of the thread's stack are left below it (the check itself
+// runs a few hundred bytes deeper, past lua_pcall's frames). Returns "" when
+// the call was not refused, else its message.
+struct RoomCall {
+    size_t stack_kib;
+    size_t room;
+    int failed_lookups;  // lookups of the stack to fail first, with lookup_error
+    int lookup_error;
+    std::string first;   // the outcome of a call with room, made first
+    std::string outcome;
+};
+
+__attribute__((noinline)) std::string pack_from(lua_State *L) {
+    lua_getglobal(L, "pack_one");
+    if (lua_pcall(L, 0, 0, 0) == 0) return "";
+    std::string message = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return message;
+}
+
+__attribute__((noinline)) std::string pack_at_room(lua_State *L, size_t room) {
+    pthread_attr_t attr;
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return "no stack bounds";
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    size_t left = here - reinterpret_cast<uintptr_t>(low);
+    if (left < room + 1024) return "not enough stack for the test";
+    volatile char *pad = static_cast<char *>(alloca(left - room));
+    pad[0] = 0;
+    return pack_from(L);
+}
+
+void *room_call_on_thread(void *arg) {
+    auto *call = static_cast<RoomCall *>(arg);
+    tlvsupport::fail_stack_lookups(call->failed_lookups, call->lookup_error);
+    LuaHost host;
+    host.run("function pack_one() return Tolvane.pack(1) end");
+    call->first = pack_from(host.L);
+    call->outcome = pack_at_room(host.L, call->room);
+    tlvsupport::fail_stack_lookups(0, 0);
+    return nullptr;
+}
+
+// The thread runs on a stack of exactly `stack_kib`: one the C library
+// keeps from an earlier thread may be larger than asked for.
+RoomCall call_at_room(size_t stack_kib, size_t room, int failed_lookups = 0, int lookup_error = 0) {
+    RoomCall call{stack_kib, room, failed_lookups, lookup_error, "not run", "not run"};
+    size_t bytes = stack_kib * 1024;
+    void *stack = std::aligned_alloc(4096, bytes);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, bytes);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, room_call_on_thread, &call) == 0) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    std::free(stack);
+    return call;
+}
+
+// The refusal with the position of pack_one, and the one made in advance.
+const char *const with_position = "test:1: C stack overflow";
+const char *const without_position = "C stack overflow";
+
+constexpr size_t KiB = 1024;
+
+}  // namespace
+
+// The room a call must find: a quarter of a stack, never less than the
+// floor a wrap between two calls needs, never more than 64 KiB.
+TEST(CStack, TheMarginIsAQuarterOfTheStackBetweenItsFloorAndItsCap) {
+    EXPECT_EQ(tlv::c_stack_margin(32 * KiB), 24 * KiB);
+    EXPECT_EQ(tlv::c_stack_margin(96 * KiB), 24 * KiB);
+    EXPECT_EQ(tlv::c_stack_margin(128 * KiB), 32 * KiB);
+    EXPECT_EQ(tlv::c_stack_margin(200 * KiB), 50 * KiB);
+    EXPECT_EQ(tlv::c_stack_margin(256 * KiB), 64 * KiB);
+    EXPECT_EQ(tlv::c_stack_margin(8192 * KiB), 64 * KiB);
+}
+
+struct RoomRow {
+    const char *name;
+    size_t stack_kib;
+    size_t room;  // bytes left where pack is called
+    const char *outcome;
+};
+
+class CStackRoom : public ::testing::TestWithParam<RoomRow> {};
+
+// On real threads: a call refused with the caller's position once less than
+// the margin is left, and with the message made in advance only below half
+// of it. The rows sit 2 KiB from each bound, past the frames between the
+// caller and the check.
+TEST_P(CStackRoom, ACallIsRefusedWhereItsThreadsMarginSays) {
+    const RoomRow &row = GetParam();
+    RoomCall call = call_at_room(row.stack_kib, row.room);
+    EXPECT_EQ(call.first, "");
+    EXPECT_EQ(call.outcome, row.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CStackRoom,
+    ::testing::Values(
+        // 128 KiB: a quarter, 32 KiB, and half of it, 16 KiB.
+        RoomRow{"AQuarterOf128KiBLeftIsEnough", 128, 34 * KiB, ""},
+        RoomRow{"LessThanAQuarterOf128KiBIsRefused", 128, 30 * KiB, with_position},
+        RoomRow{"AboveAnEighthOf128KiBTheRefusalHasAPosition", 128, 18 * KiB, with_position},
+        RoomRow{"BelowAnEighthOf128KiBTheMessageIsMadeInAdvance", 128, 14 * KiB, without_position},
+        // 192 KiB: a quarter, 48 KiB.
+        RoomRow{"AQuarterOf192KiBLeftIsEnough", 192, 50 * KiB, ""},
+        RoomRow{"LessThanAQuarterOf192KiBIsRefused", 192, 46 * KiB, with_position},
+        // 64 KiB: the floor, 24 KiB, more than a quarter, and half of it.
+        RoomRow{"TheFloorLeftOnA64KiBThreadIsEnough", 64, 26 * KiB, ""},
+        RoomRow{"LessThanTheFloorIsRefused", 64, 22 * KiB, with_position},
+        RoomRow{"BelowHalfTheFloorTheMessageIsMadeInAdvance", 64, 10 * KiB, without_position},
+        // 1 MiB: the cap, 64 KiB.
+        RoomRow{"SixtyFourKiBLeftOfAMebibyteIsEnough", 1024, 66 * KiB, ""},
+        RoomRow{"LessThanSixtyFourKiBOfAMebibyteIsRefused", 1024, 62 * KiB, with_position},
+        RoomRow{"BelowThirtyTwoKiBOfAMebibyteTheMessageIsMadeInAdvance", 1024, 30 * KiB, without_position}),
+    tlvtest::RowName());
+
+// A lookup of the stack that fails for memory is asked again by the next
+// call; any other failure leaves the thread unchecked for good.
+TEST(CStack, ALookupRefusedForMemoryIsRetriedByTheNextCall) {
+    RoomCall retried = call_at_room(128, 20 * KiB, 1, ENOMEM);
+    EXPECT_EQ(retried.first, "");
+    EXPECT_EQ(retried.outcome, with_position);
+    RoomCall unchecked = call_at_room(128, 20 * KiB, 1, EINVAL);
+    EXPECT_EQ(unchecked.first, "");
+    EXPECT_EQ(unchecked.outcome, "");
+}
+
+namespace {
+
+constexpr unsigned char kPaint = 0xA5;
+
+struct RefusalRun {
+    const char *function;
+    size_t used;  // bytes below the caller's frame that the refused call wrote
+    std::string outcome;
+};
+
+// Paints the stack from its low end up to the frame of the caller, calls
+// Tolvane[function]() from a Lua function where less than the margin is left,
+// and finds the deepest byte the call wrote.
+__attribute__((noinline)) void refuse_painted(lua_State *L, RefusalRun *run, uintptr_t low) {
+    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    size_t margin = tlv::c_stack_margin(128 * KiB);
+    // Room for painting and calling, below the margin but above its half.
+    size_t left = here - low;
+    volatile char *pad = static_cast<char *>(alloca(left - (margin - 4 * KiB)));
+    pad[0] = 0;
+    auto top = reinterpret_cast<uintptr_t>(pad);
+    // Painted up to 1 KiB below this frame's pad, which memset's own frame
+    // stays above.
+    std::memset(reinterpret_cast<void *>(low), kPaint, top - 1024 - low);
+    lua_getglobal(L, "call_refused");
+    lua_pushstring(L, run->function);
+    run->outcome = lua_pcall(L, 1, 0, 0) == 0 ? "" : lua_tostring(L, -1);
+    auto *p = reinterpret_cast<const volatile unsigned char *>(low);
+    while (*p == kPaint) ++p;
+    run->used = top - reinterpret_cast<uintptr_t>(p);
+}
+
+struct PaintedThread {
+    RefusalRun *run;
+    uintptr_t low;
+};
+
+void *refusal_on_thread(void *arg) {
+    auto *thread = static_cast<PaintedThread *>(arg);
+    LuaHost host;
+    host.run("function call_refused(name) return Tolvane[name]() end");
+    refuse_painted(host.L, thread->run, thread->low);
+    return nullptr;
+}
+
+}  // namespace
+
+class CStackRefusal : public ::testing::TestWithParam<const char *> {};
+
+// A refusal must find the room the check measured: it is made before a
+// function reserves its record (the marshal encoder's is 4.7 KB), and costs
+// no more than the message and the raise. Under PUC Lua those take about
+// 4.4 KB from the caller's frame (luaL_where formats the line with
+// sprintf); with a record on top, over 9 KB.
+TEST_P(CStackRefusal, ARefusedCallTakesLittleStack) {
+    RefusalRun run{GetParam(), 0, "not run"};
+    size_t bytes = 128 * KiB;
+    void *stack = std::aligned_alloc(4096, bytes);
+    ASSERT_NE(stack, nullptr);
+    PaintedThread thread{&run, reinterpret_cast<uintptr_t>(stack)};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, bytes);
+    pthread_t id;
+    ASSERT_EQ(pthread_create(&id, &attr, refusal_on_thread, &thread), 0);
+    pthread_join(id, nullptr);
+    pthread_attr_destroy(&attr);
+    std::free(stack);
+    EXPECT_EQ(run.outcome, "test:1: C stack overflow");
+    EXPECT_LT(run.used, 6 * KiB) << run.function;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFunction, CStackRefusal,
+                         ::testing::Values("pack", "unpack", "append", "serialize", "deserialize", "dump",
+                                           "mar_encode", "mar_decode", "mar_clone"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });

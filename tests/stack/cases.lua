@@ -181,6 +181,108 @@ function cases.decode_chain(n)
   return string.format("levels=%d depth=1", CHAIN_DEEPEST)
 end
 
+-- The wraps a script puts between two calls: each level's hook (or
+-- rebuilding function) makes the next call through one of them. The
+-- promise of the C stack check is one wrap per level, on the smallest
+-- thread stack the manual names. They live in globals: a rebuilt function
+-- keeps copies of its upvalues, and a copy of a C function cannot be made.
+WRAPS = {
+  pcall = function(f)
+    local ok, err = pcall(f)
+    if not ok then error(err, 0) end
+  end,
+  -- A handler that calls the module, as one that logs the error would.
+  xpcall = function(f)
+    local ok, err = xpcall(f, function(m)
+      require("Tolvane").mar_encode(m)
+      return m
+    end)
+    if not ok then error(err, 0) end
+  end,
+  gsub = function(f) string.gsub("x", "x", function() f() end) end,
+  sort = function(f)
+    local called = false
+    table.sort({2, 1}, function(a, b)
+      if not called then
+        called = true
+        f()
+      end
+      return a < b
+    end)
+  end,
+  coroutine = function(f)
+    local co = coroutine.create(f)
+    local ok, err = coroutine.resume(co)
+    if not ok then error(err, 0) end
+  end,
+}
+
+-- Object k's hook encodes (or clones) object k + 1 through the wrap, or
+-- with clone, the rebuilding function of object k clones object k + 1
+-- through it.
+local function wrapped_chain(n, wrap, clone)
+  WRAP_META, WRAP, WRAP_LEVELS, WRAP_REACHED = {}, WRAPS[wrap], n, 0
+  if clone then
+    WRAP_META.__persist = function(o)
+      local k = o.level
+      return function()
+        if k > WRAP_REACHED then WRAP_REACHED = k end
+        local copy = {level = k}
+        if k < WRAP_LEVELS then
+          WRAP(function() copy.below = require("Tolvane").mar_clone(setmetatable({level = k + 1}, WRAP_META)) end)
+        end
+        return copy
+      end
+    end
+    local v = Tolvane.mar_clone(setmetatable({level = 1}, WRAP_META))
+    if v.level ~= 1 or WRAP_REACHED ~= n then error("the chain ended at " .. WRAP_REACHED .. " of " .. n, 0) end
+  else
+    WRAP_META.__persist = function(o)
+      local k = o.level
+      if k > WRAP_REACHED then WRAP_REACHED = k end
+      if k < WRAP_LEVELS then
+        WRAP(function() Tolvane.mar_encode(setmetatable({level = k + 1}, WRAP_META)) end)
+      end
+      return function() return {level = k} end
+    end
+    local v = Tolvane.mar_decode(Tolvane.mar_encode(setmetatable({level = 1}, WRAP_META)))
+    if v.level ~= 1 or WRAP_REACHED ~= n then error("the chain ended at " .. WRAP_REACHED .. " of " .. n, 0) end
+  end
+  return string.format("levels=%d depth=1", WRAP_REACHED)
+end
+
+for _, wrap in ipairs({"pcall", "xpcall", "gsub", "sort", "coroutine"}) do
+  cases[wrap .. "_encode_chain"] = function(n) return wrapped_chain(n, wrap, false) end
+  cases[wrap .. "_clone_chain"] = function(n) return wrapped_chain(n, wrap, true) end
+end
+
+-- An error handler that calls the module and meets an error there. PUC Lua
+-- calls the handler again for every error raised inside it, on top of the
+-- frame that raised, until its limit of nested C calls: the chain of
+-- handlers must end in an error (xpcall's false), not in a crash.
+local HANDLER_CALLS = {
+  raising_hook = function()
+    Tolvane.mar_encode(setmetatable({}, {__persist = function() error("the hook fails") end}))
+  end,
+  hook_without_function = function()
+    Tolvane.mar_encode(setmetatable({}, {__persist = function() return 1 end}))
+  end,
+  bad_string = function() Tolvane.mar_decode("not a marshal string") end,
+  bad_value = function() Tolvane.pack(print) end,
+}
+for name, call in pairs(HANDLER_CALLS) do
+  cases["handler_" .. name] = function()
+    local handled = 0
+    local ok, err = xpcall(function() error("the first error") end, function(m)
+      handled = handled + 1
+      call()
+      return m
+    end)
+    if ok then error("xpcall succeeded", 0) end
+    return string.format("levels=1 depth=1 handled=%d error=%s", handled, tostring(err))
+  end
+end
+
 -- The deepest value pack accepts.
 local function block_depth()
   for depth = 64, 1, -1 do

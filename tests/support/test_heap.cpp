@@ -1,5 +1,7 @@
 #include "tests/support/test_heap.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -11,6 +13,8 @@ std::atomic<long> live{0};
 thread_local long successes_left = -1;
 thread_local uint64_t field_max = MAR_FIELD_MAX;
 thread_local uint64_t value_max = MAR_FIELD_MAX;
+thread_local int lookups_to_fail = 0;
+thread_local int lookup_error = 0;
 thread_local bool probing = false;
 thread_local uintptr_t probe_top = 0;
 thread_local uintptr_t probe_low = 0;
@@ -56,6 +60,14 @@ void tlv_test_free(void *p) {
     std::free(p);
 }
 
+int tlv_test_getattr_np(pthread_t thread, pthread_attr_t *attr) {
+    if (lookups_to_fail > 0) {
+        --lookups_to_fail;
+        return lookup_error;
+    }
+    return pthread_getattr_np(thread, attr);
+}
+
 uint64_t tlv_test_marshal_field_max() { return field_max; }
 uint64_t tlv_test_marshal_value_max() { return value_max; }
 
@@ -66,6 +78,11 @@ const CHeap counted_heap = {counted_malloc, tlv_test_free};
 
 void fail_allocations_after(long successes) { successes_left = successes; }
 long live_allocations() { return live.load(std::memory_order_relaxed); }
+
+void fail_stack_lookups(int count, int error) {
+    lookups_to_fail = count;
+    lookup_error = error;
+}
 
 void set_marshal_field_max(uint64_t limit) { field_max = limit; }
 void set_marshal_value_max(uint64_t limit) { value_max = limit; }

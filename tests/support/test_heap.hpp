@@ -31,6 +31,10 @@ void set_marshal_field_max(uint64_t limit);
 void set_marshal_value_max(uint64_t limit);
 void reset_marshal_limits();
 
+// Makes the module's next `count` lookups of this thread's stack bounds fail
+// with `error` (pthread_getattr_np's own answer, such as ENOMEM).
+void fail_stack_lookups(int count, int error);
+
 // The C stack a call takes: from the frame that starts the probe down to the
 // deepest frame that allocated, through the module's heap or through
 // probe_alloc (a lua_Alloc for a state whose allocations are watched too).
