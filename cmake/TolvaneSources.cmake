@@ -12,6 +12,7 @@ set(TOLVANE_SOURCES
   marshal/marshal_buffer.cpp
   marshal/marshal_encoder.cpp
   marshal/function_name.cpp
+  marshal/chunk_check.cpp
   marshal/marshal_decoder.cpp
   marshal/marshal_functions.cpp
 )

@@ -14,6 +14,7 @@
 
 #include "../module/key_cache.hpp"
 #include "../module/little_endian.hpp"
+#include "chunk_check.hpp"
 #include "marshal_clone.hpp"
 #include "walk_frames.hpp"
 
@@ -350,7 +351,14 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_function(lua_State *L, Marsha
     uint32_t chunk_size = mar_read_u32(L, D, r);
     MarChunkSource source = {mar_read_require(L, D, r, chunk_size), chunk_size, 0};
     // A chunk that does not load is refused with the loader's own message,
-    // which says why (a header from another interpreter, a syntax error...).
+    // which says why (a header from another interpreter, a syntax error...);
+    // one whose counts reach past its end, before the loader allocates by
+    // them, with the message the loader would give.
+    const char *refusal = mar_chunk_refusal(source.start, chunk_size);
+    if (refusal != nullptr) {
+        lua_pushstring(L, refusal);
+        mar_read_error(L, D->held, MAR_FAULT_CHUNK, LUA_ERRSYNTAX);
+    }
     int status = lua_load(L, mar_chunk_reader, &source, "=marshal");
     if (status != 0) mar_read_error(L, D->held, MAR_FAULT_CHUNK, status);
     r->position += chunk_size;

@@ -6,9 +6,10 @@ BUILD_ASAN ?= build-asan
 BUILD_CLANG ?= build-clang
 # The test host links liblua5.1 and GoogleTest; the exports and version
 # checks read the module with nm, readelf and strings (binutils); a Lua test
-# meets lua-cjson's null; the stack tests' thread host links LuaJIT too.
+# meets lua-cjson's null; the stack tests' thread host links LuaJIT, and the
+# manual's save-file host zlib.
 TEST_HOST_DEPS = $(BUILD_DEPS) libgtest-dev
-TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit libluajit-5.1-dev binutils lua-cjson
+TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit libluajit-5.1-dev binutils lua-cjson zlib1g-dev
 
 .PHONY: test test-asan test-clang check-help
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host.hpp"
+#include "marshal/chunk_check.hpp"
 #include "marshal/marshal_format.hpp"
 
 using namespace tlvtest;
@@ -387,4 +388,87 @@ TEST(MarDecodeErrors, AMemoryErrorOfTheChunkLoadKeepsItsStatus) {
     lua_settop(L, 0);
     // The same string decodes once the memory is there.
     EXPECT_EQ(luaL_dostring(L, "assert(#Tolvane.mar_decode(s)() == 100000)"), 0) << lua_tostring(L, -1);
+}
+
+// A flipped bit anywhere in a saved string with functions and a persisted
+// object: the chunk's counts are checked against its bytes before the
+// loader allocates by them, so no damage makes the decode ask for more than
+// a small string ever needs (PUC Lua's loader allocates, and clears, by each
+// count: a damaged one asked for up to 22 GB). The state may hold 1 GiB:
+// what a damaged rebuilding function does when it runs (a table constructor
+// whose size hint is damaged) stays below that here.
+TEST(MarDecodeErrors, NoFlippedBitOfASavedStringMakesTheLoaderAskForMuchMemory) {
+    tlvsupport::BudgetHeap heap;
+    tlvsupport::LuaHost host(with_module(tlvsupport::budget_alloc, &heap));
+    lua_State *L = host.L;
+    ASSERT_NE(L, nullptr);
+    const char *sweep = R"lua(
+local meta = {}
+meta.__persist = function(o)
+  local n = o.n
+  return function() return {n = n, rebuilt = true} end
+end
+local s = Tolvane.mar_encode({
+  f = function(a, b) local t = {a, b} return t[1] + (t[2] or 0) end,
+  g = function() return "a string constant", 2.5, true end,
+  obj = setmetatable({n = 5}, meta),
+})
+local decoded, memory = 0, 0
+for at = 1, #s do
+  for bit = 0, 7 do
+    local b = s:byte(at)
+    local flipped = math.floor(b / 2 ^ bit) % 2 == 1 and b - 2 ^ bit or b + 2 ^ bit
+    local ok, err = pcall(Tolvane.mar_decode, s:sub(1, at - 1) .. string.char(flipped) .. s:sub(at + 1))
+    decoded = decoded + 1
+    if not ok and tostring(err):find("not enough memory") then memory = memory + 1 end
+  end
+end
+return decoded, memory, #s
+)lua";
+    heap.limit = heap.live + (size_t{1} << 30);
+    ASSERT_EQ(luaL_dostring(L, sweep), 0) << lua_tostring(L, -1);
+    EXPECT_EQ(lua_tointeger(L, 1), 8 * lua_tointeger(L, 3));
+    EXPECT_EQ(lua_tointeger(L, 2), 0) << "damaged strings refused for memory";
+    EXPECT_EQ(heap.refusals, 0u);
+}
+
+namespace {
+
+std::string uleb128(uint64_t n) {
+    std::string out;
+    do {
+        unsigned char b = n & 0x7F;
+        n >>= 7;
+        out.push_back(static_cast<char>(n != 0 ? b | 0x80 : b));
+    } while (n != 0);
+    return out;
+}
+
+// A stripped LuaJIT chunk of one prototype with `numbers` number constants
+// of one byte each (the integer 0) and no code.
+std::string luajit_chunk_of_numbers(uint64_t numbers) {
+    std::string head = std::string("\0\0\2\0", 4) + uleb128(0) + uleb128(numbers) + uleb128(0);
+    std::string chunk = std::string("\x1bLJ\x02", 4) + uleb128(0x02) + uleb128(head.size() + numbers) + head;
+    chunk.append(numbers + 1, '\0');  // the numbers, then the end of the prototypes
+    return chunk;
+}
+
+}  // namespace
+
+// Every item of this prototype is there, but LuaJIT's loader adds the
+// prototype's sizes in 32 bits, 8 bytes a number, and 2^28 numbers wrap
+// that sum: such a prototype is refused, one a little smaller is not. (The
+// chunk takes 256 MiB.)
+TEST(MarChunkCheck, ALuaJITPrototypeWhoseSizesWrapIn32BitsIsRefused) {
+    EXPECT_EQ(mar_chunk_refusal(reinterpret_cast<const unsigned char *>(luajit_chunk_of_numbers(3).data()),
+                                luajit_chunk_of_numbers(3).size()),
+              nullptr);
+    for (bool wrap : {true, false}) {
+        std::string chunk = luajit_chunk_of_numbers(wrap ? (uint64_t{1} << 28) + 1 : (uint64_t{1} << 28) - 1024);
+        const char *refusal = mar_chunk_refusal(reinterpret_cast<const unsigned char *>(chunk.data()), chunk.size());
+        if (wrap)
+            EXPECT_STREQ(refusal, "marshal: cannot load malformed bytecode");
+        else
+            EXPECT_EQ(refusal, nullptr);
+    }
 }

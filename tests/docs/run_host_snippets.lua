@@ -33,7 +33,8 @@ local function host_blocks(text)
     elseif fence then
       local language, rest = info:match("^(%S*)%s*(.-)$")
       if language == "c" or language == "cpp" then
-        open = {line = n, language = language, static = rest:find("%f[%w]static%f[^%w]") ~= nil, lines = {}}
+        open = {line = n, language = language, static = rest:find("%f[%w]static%f[^%w]") ~= nil,
+                zlib = rest:find("%f[%w]zlib%f[^%w]") ~= nil, lines = {}}
       else
         open = {skip = true, lines = {}}
       end
@@ -65,7 +66,9 @@ for i = 7, #arg do
       shell_quote(cxx), block.language == "c" and "-x c -std=c99" or "-std=c++17",
       "-g -Wall -Wextra -Werror -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer",
       "-I" .. shell_quote(root .. "/include"), "-I" .. shell_quote(lua_include), shell_quote(source),
-      "-o", shell_quote(exe), block.static and shell_quote(static_lib) or "", shell_quote(lua_library), "-ldl -lm",
+      -- What follows are libraries, whatever the language of the source.
+      block.language == "c" and "-x none" or "", "-o", shell_quote(exe), block.static and shell_quote(static_lib) or "", shell_quote(lua_library),
+      block.zlib and "-lz" or "", "-ldl -lm",
     }, " ")
     local status, out = run(compile)
     local where = path .. ":" .. block.line

@@ -52,6 +52,107 @@ H.case("a chunk that does not load raises the loader's message", function()
   H.truthy(tostring(err):find("^marshal: "), "truncated bytecode: " .. tostring(err))
 end)
 
+-- A function's chunk whose counts reach past its end is refused before the
+-- loader allocates by them, with the loader's kind of message. Each row
+-- damages one count of the chunk mar_encode writes for a small function.
+local read_u32 = S.read_u32
+
+-- The chunk of a marshal string that holds one function, and the string
+-- with another chunk in its place.
+local function chunk_of(s) return s:sub(8, 7 + read_u32(s, 4)) end
+local function with_chunk(s, chunk) return s:sub(1, 3) .. u32(#chunk) .. chunk .. s:sub(8 + read_u32(s, 4)) end
+
+-- A little-endian int of the chunk's width at `at`, set to n.
+local function set_int(chunk, at, n) return chunk:sub(1, at - 1) .. u32(n) .. chunk:sub(at + 4) end
+
+local function uleb(n)
+  local out = {}
+  repeat
+    local b = n % 128
+    n = (n - b) / 128
+    out[#out + 1] = string.char(n > 0 and b + 128 or b)
+  until n == 0
+  return table.concat(out)
+end
+local function read_uleb(s, at)
+  local n, scale = 0, 1
+  while true do
+    local b = s:byte(at)
+    at = at + 1
+    n = n + (b % 128) * scale
+    if b < 128 then return n, at end
+    scale = scale * 128
+  end
+end
+
+local function small_function(a) return a + 1 end
+local sample = encode(small_function)
+
+-- PUC Lua 5.1: the header gives the widths (int at 8, size_t at 9); the
+-- source string, two line numbers and four bytes lead to the code's count,
+-- then the code and the constants' count.
+local function puc_counts(chunk)
+  local size_bytes = chunk:byte(9)
+  local source = read_u32(chunk, 13)  -- the low half of a size_t
+  local code_at = 13 + size_bytes + source + 8 + 4
+  return code_at, code_at + 4 + 4 * read_u32(chunk, code_at)
+end
+
+-- LuaJIT: flags, the chunk name, then each prototype's length and header
+-- (four bytes, then the counts of GC constants, numbers and instructions).
+-- Returns the chunk with count `which` (1 to 3) of the first prototype
+-- replaced by `n`, and the prototype's length changed to match.
+local function luajit_with_count(chunk, which, n)
+  local flags, at = read_uleb(chunk, 5)
+  if flags % 4 < 2 then
+    local name
+    name, at = read_uleb(chunk, at)
+    at = at + name
+  end
+  local length_at = at
+  local length, proto = read_uleb(chunk, at)
+  local count_at, count_end = proto + 4, nil
+  for _ = 1, which do
+    if count_end then count_at = count_end end
+    _, count_end = read_uleb(chunk, count_at)
+  end
+  local new = uleb(n)
+  return chunk:sub(1, length_at - 1) .. uleb(length + #new - (count_end - count_at)) .. chunk:sub(proto, count_at - 1) ..
+         new .. chunk:sub(count_end)
+end
+
+local damaged_counts = {}
+if H.is_luajit then
+  -- For each count of a prototype's header: one whose sizes wrap in the
+  -- loader's 32-bit sum (the constants or code would be written past the
+  -- prototype it allocated), and one far past the prototype's end (it
+  -- would allocate by it, then read past the chunk).
+  for which, count in ipairs({"GC constant", "number", "instruction"}) do
+    damaged_counts[#damaged_counts + 1] = {"a " .. count .. " count whose bytes wrap in 32 bits",
+      function(c) return luajit_with_count(c, which, 0x40000001) end, "marshal: cannot load malformed bytecode"}
+    damaged_counts[#damaged_counts + 1] = {"a " .. count .. " count past the prototype's end",
+      function(c) return luajit_with_count(c, which, 0x08000000) end, "marshal: cannot load malformed bytecode"}
+  end
+else
+  damaged_counts = {
+    {"a code count past the chunk's end",
+     function(c) return set_int(c, (puc_counts(c)), 0x7FFFFFF0) end, "marshal: unexpected end in precompiled chunk"},
+    -- Each constant would be allocated and cleared: 32 GiB for this count.
+    -- The walk reads the bytes behind the real constants as more of them.
+    {"a constant count past the chunk's end",
+     function(c) return set_int(c, select(2, puc_counts(c)), 0x7FFFFFF0) end,
+     "marshal: bad constant in precompiled chunk"},
+    {"a negative count", function(c) return set_int(c, select(2, puc_counts(c)), 0xFFFFFFFF) end,
+     "marshal: bad integer in precompiled chunk"},
+  }
+end
+for _, row in ipairs(damaged_counts) do
+  H.case("damaged chunk: " .. row[1], function()
+    H.eq(decode(with_chunk(sample, chunk_of(sample)))(1), 2, "the chunk taken apart and put back")
+    H.raises(row[3], decode, with_chunk(sample, row[2](chunk_of(sample))))
+  end)
+end
+
 H.case("mar_clone raises the encoder's argument error first", function()
   H.raises("bad argument #2 to encode (expected table)", clone, {}, false)
 end)
