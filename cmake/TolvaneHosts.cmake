@@ -73,7 +73,8 @@ else()
     set_target_properties(tolvane_soak_${flavour} PROPERTIES ENABLE_EXPORTS ON)
   endforeach()
 
-  set(TOLVANE_ASAN -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(TOLVANE_ASAN -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                   -fno-sanitize-recover=undefined,float-cast-overflow)
   tolvane_module_objects(tolvane_module_asan TOLVANE_FAULT_INJECTION "${TOLVANE_ASAN}")
   tolvane_test_heap(tolvane_test_heap_asan OPTIONS ${TOLVANE_ASAN})
   tolvane_test_support(tolvane_test_support_asan OPTIONS ${TOLVANE_ASAN})

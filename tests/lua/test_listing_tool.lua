@@ -142,6 +142,9 @@ local bad_blocks = {
   -- it before reading a byte (read as signed, it once passed as "below 4").
   {"length word 2^31 + 16", le32(2 ^ 31 + 16) .. "\9\9", 0, "Invalid serialize stream 0 (line:589)"},
   {"length word 2^32 - 1", le32(2 ^ 32 - 1) .. "\9\9", 0, "Invalid serialize stream 0 (line:589)"},
+  -- The longest stream is not above it: a short file with that word is short.
+  {"length word 2^31 - 1 in a short file", le32(2 ^ 31 - 1) .. "\9\9", 0,
+   "says 2147483647 bytes, but the file holds only 6"},
   {"number width code 3", le32(6) .. "\26\0", 4, "Invalid serialize stream 1 (line:472)"},
   {"4-byte number cut short", le32(7) .. "\34\1\2", 5, "Invalid serialize stream 2 (line:461)"},
   {"1-byte number missing", le32(5) .. "\10", 5, "Invalid serialize stream 0 (line:447)"},

@@ -322,7 +322,20 @@ H.case("constants that do not match the string are refused", function()
     {"the constants in another order", encode({print, t}, {print, t}), {t, print}, wanted(1, "table", "function")},
     {"a userdata where a table was", encode({t, io.stdout}, {t, io.stdout}), {io.stdout, t},
      wanted(1, "userdata", "table")},
+    -- The last constant, with no object past the eighth: the check must not
+    -- look for a mark of the string's objects there.
+    {"another type at the last constant", encode({t, print}, {t, print}), {t, {}}, wanted(2, "table", "function")},
   }
+  -- Past the eighth of the string's objects, which are held in the
+  -- reference table: ten tables then print, made with eleven constants and
+  -- decoded with two, so that print's number lands on the ninth table.
+  local ten, made_with = {}, {}
+  for i = 1, 10 do made_with[i] = {} end
+  made_with[11] = print
+  for i = 1, 9 do ten[i] = {} end
+  ten[10] = print
+  rows[#rows + 1] = {"fewer constants, past the eighth object", encode(ten, made_with), {t, t},
+                     wanted(11, "table", "function")}
   for _, row in ipairs(rows) do
     local ok, err = pcall(decode, row[2], row[3])
     H.eq(ok, false, row[1])

@@ -135,6 +135,41 @@ for _, row in ipairs(errors) do
   H.case("error: " .. row[1], function() H.raises(row[3], row[2]) end)
 end
 
+-- A C function found under several names is named by a global first, then
+-- by the shortest name, then by the first in byte order, whatever order
+-- the tables are walked in. coroutine.wrap makes a C function no table
+-- holds yet.
+H.case("a C function with several names is named by the rule", function()
+  local f = coroutine.wrap(function() end)
+  local modules = {"zlong", "n", "m"}
+  package.loaded.zlong = {name_that_is_long = f}
+  package.loaded.n = {k = f}
+  package.loaded.m = {k = f}
+  H.raises("attempt to persist a C function 'm.k'", encode, f)
+  a_long_global_alias_name = f
+  H.raises("attempt to persist a C function 'a_long_global_alias_name'", encode, f)
+  a_long_global_alias_name = nil
+  package.loaded.m = nil
+  H.raises("attempt to persist a C function 'n.k'", encode, f)
+  for _, m in ipairs(modules) do package.loaded[m] = nil end
+  H.raises("attempt to persist a C function '?'", encode, f)
+end)
+
+-- The hook is the metatable's own field: one that only the metatable's
+-- __index would give is not looked for, for a table or a userdata.
+H.case("a __persist behind the metatable's __index is not a hook", function()
+  local called = false
+  local hook = function() called = true return function() return "rebuilt" end end
+  local meta = setmetatable({}, {__index = {__persist = hook}})
+  H.eq(meta.__persist, hook, "the field is there for a plain lookup")
+  local t = setmetatable({x = 1}, meta)
+  H.eq(Tolvane.mar_decode(encode(t)), {x = 1})
+  local u = newproxy(true)
+  setmetatable(getmetatable(u), {__index = {__persist = hook}})
+  H.raises("attempt to encode userdata (no __persist hook)", encode, u)
+  H.eq(called, false, "the hook was not called")
+end)
+
 H.case("errors carry the caller's position", function()
   local ok, err = pcall(function() encode({print}) end)
   H.eq(ok, false)
