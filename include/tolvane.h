@@ -5,9 +5,10 @@
  * a script loads with require "Tolvane"; a host needs this header only to
  * link the module in and register it itself, and to handle flat buffers
  * (the bytes Tolvane.serialize hands out, which the host sends, stores and
- * frees). Everything below but luaopen_Tolvane is static inline: including
- * the header adds no symbol to a program, and the module exports none but
- * luaopen_Tolvane.
+ * frees). Everything below but luaopen_Tolvane is static (inline where the
+ * dialect has it): including the header adds no symbol to a program, and the
+ * module exports none but luaopen_Tolvane. The header is C89, C99, C11 and
+ * C++98 to C++17 alike.
  */
 #ifndef TOLVANE_H
 #define TOLVANE_H
@@ -21,6 +22,16 @@
 #define TOLVANE_VERSION_MAJOR 1
 #define TOLVANE_VERSION_MINOR 0
 #define TOLVANE_VERSION_PATCH 0
+
+/* C89 has no inline: GCC and Clang spell it __inline__ there, and any other
+ * compiler gets plain static functions. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define TOLVANE_INLINE static inline
+#elif defined(__GNUC__)
+#define TOLVANE_INLINE static __inline__
+#else
+#define TOLVANE_INLINE static
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,7 +64,7 @@ int luaopen_Tolvane(struct lua_State *L);
 #define TOLVANE_STREAM_MAX 2147483647u
 
 /* The length word of a flat buffer, read byte by byte: the same on any machine. */
-static inline uint32_t tolvane_length_word(const void *flat) {
+TOLVANE_INLINE uint32_t tolvane_length_word(const void *flat) {
     const unsigned char *p = (const unsigned char *)flat;
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
@@ -65,13 +76,13 @@ static inline uint32_t tolvane_length_word(const void *flat) {
  * so a host hands it only bytes that pass this test (bytes cut short, or
  * bytes of something else, fail it).
  */
-static inline int tolvane_flat_is_whole(const void *bytes, size_t received) {
+TOLVANE_INLINE int tolvane_flat_is_whole(const void *bytes, size_t received) {
     return received >= TOLVANE_LENGTH_WORD_BYTES && received <= TOLVANE_STREAM_MAX &&
            (size_t)tolvane_length_word(bytes) == received;
 }
 
 /* Frees a flat buffer that Tolvane.serialize handed out. */
-static inline void tolvane_flat_free(void *flat) { free(flat); }
+TOLVANE_INLINE void tolvane_flat_free(void *flat) { free(flat); }
 
 #ifdef __cplusplus
 }
