@@ -34,6 +34,9 @@ if(TOLVANE_SANITIZE)
     # (os.exit(code, true)) and nothing is left that only LuaJIT's heap
     # points to. print_suppressions=0: a suppressed flat buffer prints
     # nothing that a test comparing output would see.
+    # allocator_may_return_null=1: a memory error is raised under PUC Lua by
+    # asking for a block no allocator can give, which ASan would otherwise
+    # abort on (the allocator then answers NULL, as the C library's does).
     # UBSan: the build has -fno-sanitize-recover=undefined already;
     # halt_on_error says the same for the runtime.
     # The re-entrancy tests run on their own small stacks here too: ASan's
@@ -41,7 +44,7 @@ if(TOLVANE_SANITIZE)
     # refuse before the stack runs out.
     set(TOLVANE_SANITIZE_LUA_ENV
       "LD_PRELOAD=${TOLVANE_ASAN_RUNTIME}"
-      "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=66"
+      "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=66:allocator_may_return_null=1"
       "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   else()
     message(WARNING "TOLVANE_SANITIZE with ${CMAKE_CXX_COMPILER_ID}: the Lua tests get no sanitizer "

@@ -54,7 +54,7 @@ test-asan: ## the C++ test host, then every Lua test under lua5.1 and luajit, un
 	@$(ENSURE_DEPS) $(TEST_DEPS)
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_TESTS=ON -DTOLVANE_SANITIZE=ON >/dev/null
 	$(call quiet_build,$(BUILD_ASAN))
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD_ASAN)/tolvane_tests
+	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD_ASAN)/tolvane_tests
 	$(call ctest_run,$(BUILD_ASAN),-L '^(lua|docs|stack)$$')
 
 # Warnings stay clean under both compilers.

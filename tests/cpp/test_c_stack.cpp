@@ -153,7 +153,8 @@ TEST(CStack, CallsOnAFiberStackAreNotRefused) {
 
 namespace {
 
-// Calls a Lua function that calls Tolvane.pack, from a frame placed so that
+// Calls a Lua function that calls Tolvane.pack (then unpack, at the same
+// depth, to free the chain), from a frame placed so that
 // `room` bytes of the thread's stack are left below it (the check itself
 // runs a few hundred bytes deeper, past lua_pcall's frames). Returns "" when
 // the call was not refused, else its message.
@@ -193,7 +194,7 @@ void *room_call_on_thread(void *arg) {
     auto *call = static_cast<RoomCall *>(arg);
     tlvsupport::fail_stack_lookups(call->failed_lookups, call->lookup_error);
     LuaHost host;
-    host.run("function pack_one() return Tolvane.pack(1) end");
+    host.run("function pack_one() Tolvane.unpack(Tolvane.pack(1)) end");
     call->first = pack_from(host.L);
     call->outcome = pack_at_room(host.L, call->room);
     tlvsupport::fail_stack_lookups(0, 0);
@@ -342,6 +343,9 @@ class CStackRefusal : public ::testing::TestWithParam<const char *> {};
 // 4.4 KB from the caller's frame (luaL_where formats the line with
 // sprintf); with a record on top, over 9 KB.
 TEST_P(CStackRefusal, ARefusedCallTakesLittleStack) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's frames are larger than the ones measured";
+#endif
     RefusalRun run{GetParam(), 0, "not run"};
     size_t bytes = 128 * KiB;
     void *stack = std::aligned_alloc(4096, bytes);
