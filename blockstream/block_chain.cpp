@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "../module/heap.hpp"
-#include "../module/little_endian.hpp"
+#include "../common/heap.hpp"
+#include "../common/little_endian.hpp"
 
 static_assert(offsetof(BlockNode, payload) == sizeof(BlockNode *),
               "BlockNode is a link followed by the payload");

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../module/write_status.hpp"
+#include "../common/write_status.hpp"
 #include "block_format.hpp"
 
 struct BlockNode {

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../module/heap.hpp"
-#include "../module/key_cache.hpp"
-#include "../module/little_endian.hpp"
+#include "../common/heap.hpp"
+#include "../common/key_cache.hpp"
+#include "../common/hot.hpp"
+#include "../common/little_endian.hpp"
 #include "block_chain.hpp"
 #include "block_decoder.hpp"
 #include "block_format.hpp"
@@ -117,7 +118,7 @@ lua_Number blk_decode_number(lua_State *L, BlockDecoder *d, int width) {
 // field; the integer widths without a branch on the width, which varies from
 // value to value: 8 bytes are loaded and the field masked. False leaves the
 // number to blk_decode_number.
-__attribute__((always_inline)) inline bool blk_read_number_fast(BlockDecoder *d, int width, lua_Number *v) {
+TLV_HOT bool blk_read_number_fast(BlockDecoder *d, int width, lua_Number *v) {
     const unsigned char *p = d->next;
     if (static_cast<size_t>(d->end - p) < static_cast<size_t>(BLK_NUM_REAL)) return false;
     static constexpr uint64_t masks[BLK_NUM_REAL] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFF, 0, 0, 0};
@@ -215,7 +216,7 @@ __attribute__((noinline)) void blk_read_other(lua_State *L, BlockDecoder *d, int
 // Pushes the value of a type byte, the small kinds decoded in line, and
 // gives true; a table pushes nothing and gives false, for the caller to open
 // (the tests of the type code tell it apart at no cost).
-__attribute__((always_inline)) inline bool blk_decode_value(lua_State *L, BlockDecoder *d, int type_byte) {
+TLV_HOT bool blk_decode_value(lua_State *L, BlockDecoder *d, int type_byte) {
     int parameter = blk_parameter(type_byte);
     int code = blk_type_code(type_byte);
     // Numbers and short strings first, tested one by one: the bulk of most
@@ -300,7 +301,7 @@ inline bool blk_read_key_equal(const unsigned char *p, const BlkCachedKey *k, ui
 // A key of the level: a short string through the key cache when there is
 // one and its bytes lie in the window; anything else as blk_decode_value,
 // a number marking the level.
-__attribute__((always_inline)) inline bool blk_read_key(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+TLV_HOT bool blk_read_key(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
                                                         int type_byte) {
     auto length = static_cast<uint32_t>(blk_parameter(type_byte));
     if (blk_type_code(type_byte) != BLK_SHORT_STRING || d->key_slots == 0 || length == 0 ||
@@ -398,7 +399,7 @@ void blk_read_make_gathered(lua_State *L, int base, int32_t count, int pairs, in
 
 // Opens the level of a table whose type byte is read: its count, then room
 // to gather it, or the table itself with room to fill it.
-__attribute__((always_inline)) inline void blk_read_open_level(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+TLV_HOT void blk_read_open_level(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
                                                                int parameter) {
     int32_t count = parameter == BLK_COUNT_FOLLOWS ? blk_read_count(L, d) : parameter;
     t->count = count;
@@ -427,7 +428,7 @@ __attribute__((always_inline)) inline void blk_read_open_level(lua_State *L, Blo
 
 // Reads the level's array values until one is a table, which gives true
 // with its type byte in *table_byte; false when the array part is done.
-__attribute__((always_inline)) inline bool blk_read_array_part(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+TLV_HOT bool blk_read_array_part(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
                                                                int *table_byte) {
     const int32_t count = t->count;
     if (t->filled >= count) return false;
@@ -458,7 +459,7 @@ __attribute__((always_inline)) inline bool blk_read_array_part(lua_State *L, Blo
 // counts it, gathered), giving false; a value that is a table gives true as
 // blk_read_array_part does. base and pairs are the level's, kept by the
 // caller.
-__attribute__((always_inline)) inline bool blk_read_pair_value(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+TLV_HOT bool blk_read_pair_value(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
                                                                int base, int *pairs, int *table_byte) {
     int byte = blk_read_table_type_byte(L, d);
     if (!blk_decode_value(L, d, byte)) {
@@ -486,7 +487,7 @@ __attribute__((noinline)) bool blk_read_value_of_table_key(lua_State *L, BlockDe
 // Reads the level's pairs until a key or a value is a table, which gives
 // true as blk_read_array_part does; the nil key ends the table, which then
 // is made if it was gathered, and gives false.
-__attribute__((always_inline)) inline bool blk_read_hash_part(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+TLV_HOT bool blk_read_hash_part(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
                                                               int *table_byte) {
     int base = t->base;
     int pairs = t->pairs;

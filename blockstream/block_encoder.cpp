@@ -4,8 +4,9 @@
 // being written before raising.
 #include <cstdint>
 
-#include "../module/little_endian.hpp"
-#include "../module/short_copy.hpp"
+#include "../common/hot.hpp"
+#include "../common/little_endian.hpp"
+#include "../common/short_copy.hpp"
 #include "block_chain.hpp"
 #include "block_encoder.hpp"
 #include "block_format.hpp"
@@ -47,7 +48,7 @@ inline void blk_write_byte(lua_State *L, BlkEncoder *e, unsigned char byte) { bl
 
 // The type byte and its payload go in as one field. Numbers are the bulk
 // of most values: both number writes are in line wherever they are called.
-__attribute__((always_inline)) inline void blk_write_integer(lua_State *L, BlkEncoder *e, int32_t v) {
+TLV_HOT void blk_write_integer(lua_State *L, BlkEncoder *e, int32_t v) {
     unsigned char field[1 + BLK_NUM_DWORD];
     if (v == 0) {
         field[0] = blk_type_byte(BLK_NUMBER, BLK_NUM_ZERO);
@@ -67,7 +68,7 @@ __attribute__((always_inline)) inline void blk_write_integer(lua_State *L, BlkEn
     }
 }
 
-__attribute__((always_inline)) inline void blk_write_number(lua_State *L, BlkEncoder *e, lua_Number v) {
+TLV_HOT void blk_write_number(lua_State *L, BlkEncoder *e, lua_Number v) {
     int32_t i;
     if (blk_write_as_int32(v, &i)) {
         blk_write_integer(L, e, i);
@@ -110,7 +111,7 @@ __attribute__((noinline)) void blk_write_string_slow(lua_State *L, BlkEncoder *e
 
 // A short string that fits in the current block goes in as one field, in
 // line: strings are most keys and many values.
-__attribute__((always_inline)) inline void blk_write_string(lua_State *L, BlkEncoder *e, const char *bytes, size_t len) {
+TLV_HOT void blk_write_string(lua_State *L, BlkEncoder *e, const char *bytes, size_t len) {
     unsigned char *p;
     if (len <= static_cast<size_t>(BLK_SHORT_STRING_MAX) &&
         (p = blk_write_room(&e->w, 1 + static_cast<int32_t>(len))) != nullptr) {
@@ -147,7 +148,7 @@ __attribute__((noinline)) void blk_write_other(lua_State *L, BlkEncoder *e, int 
 }
 
 // Numbers and strings, the bulk of most values, are written in line.
-__attribute__((always_inline)) inline void blk_write_scalar(lua_State *L, BlkEncoder *e, int index, int type) {
+TLV_HOT void blk_write_scalar(lua_State *L, BlkEncoder *e, int index, int type) {
     if (type == LUA_TNUMBER) {
         blk_write_number(L, e, lua_tonumber(L, index));
     } else if (type == LUA_TSTRING) {
@@ -200,7 +201,7 @@ inline void blk_write_open_level(lua_State *L, BlkEncoder *e, BlkWriteLevel *t, 
 // part is done, with the traversal of the pairs begun (a nil key on top). `depth` is how deep the level's values lie: a value inside more
 // than BLK_DEPTH_LIMIT tables is refused, whatever it is, which also ends a
 // table that contains itself.
-__attribute__((always_inline)) inline int32_t blk_write_array_part(lua_State *L, BlkEncoder *e, BlkWriteLevel *t,
+TLV_HOT int32_t blk_write_array_part(lua_State *L, BlkEncoder *e, BlkWriteLevel *t,
                                                                    int depth) {
     const int table = t->table;
     const int32_t count = t->count;
@@ -224,7 +225,7 @@ __attribute__((always_inline)) inline int32_t blk_write_array_part(lua_State *L,
 // Writes the level's other pairs in lua_next order, from the key on top,
 // until a key or a value is a table: gives its stack slot, the step saying
 // which it is. At the end the nil key is written and 0 given.
-__attribute__((always_inline)) inline int blk_write_hash_part(lua_State *L, BlkEncoder *e, BlkWriteLevel *t,
+TLV_HOT int blk_write_hash_part(lua_State *L, BlkEncoder *e, BlkWriteLevel *t,
                                                               int depth) {
     const int table = t->table;
     while (lua_next(L, table) != 0) {
@@ -303,7 +304,7 @@ void blk_write_table(lua_State *L, BlkEncoder *e, int index) {
 }
 
 // Writes the value at slot `index`, a table with every table in it.
-__attribute__((always_inline)) inline void blk_write_value(lua_State *L, BlkEncoder *e, int index) {
+TLV_HOT void blk_write_value(lua_State *L, BlkEncoder *e, int index) {
     int type = lua_type(L, index);
     if (type == LUA_TTABLE)
         blk_write_table(L, e, index);

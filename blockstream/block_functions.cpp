@@ -1,39 +1,18 @@
-// The block stream family as Lua sees it: the six library functions (their
-// arguments, the call into the encoder, decoder or chain code, the results)
-// and the family's one raise.
-#include <cstdarg>
+// The block stream family as Lua sees it: the six library functions, their
+// arguments, the call into the encoder, decoder or chain code, and their
+// results.
 #include <cstdio>
 
-#include "../module/c_stack.hpp"
-#include "../module/functions.hpp"
-#include "../module/heap.hpp"
-#include "../module/raise.hpp"
+#include "../common/c_stack.hpp"
+#include "block_functions.hpp"
+#include "../common/heap.hpp"
+#include "../common/raise.hpp"
 #include "block_chain.hpp"
 #include "block_decoder.hpp"
 #include "block_encoder.hpp"
 #include "block_format.hpp"
 #include "block_stream.hpp"
 #include "light_userdata.hpp"
-
-void blk_call_release(BlkCall *call) {
-    if (call->writer != nullptr) blk_chain_free(call->writer);
-    if (call->reader != nullptr) blk_reader_release(call->reader);
-    if (call->scratch != nullptr) {
-        tlv::heap_free(call->scratch);
-        call->scratch = nullptr;
-        call->scratch_size = 0;
-    }
-}
-
-void blk_raise(lua_State *L, BlkCall *call, const char *format, ...) {
-    blk_call_release(call);
-    std::va_list args;
-    va_start(args, format);
-    tlv::push_message(L, call->caller_level, format, args);
-    va_end(args);
-    lua_error(L);
-    __builtin_unreachable();
-}
 
 namespace {
 

@@ -4,11 +4,13 @@
 # from elsewhere (fuzz/).
 set(TOLVANE_SOURCES
   module/tolvane.cpp
-  module/c_stack.cpp
+  common/c_stack.cpp
   blockstream/block_chain.cpp
   blockstream/block_encoder.cpp
   blockstream/block_decoder.cpp
+  blockstream/block_stream.cpp
   blockstream/block_functions.cpp
+  marshal/marshal_stream.cpp
   marshal/marshal_buffer.cpp
   marshal/marshal_encoder.cpp
   marshal/function_name.cpp

@@ -1,11 +1,9 @@
-// The marshal buffer and the family's raise.
+// The marshal encoder's growable buffer.
 #include "marshal_buffer.hpp"
 
-#include <cstdarg>
 #include <cstring>
 
-#include "../module/heap.hpp"
-#include "../module/raise.hpp"
+#include "../common/heap.hpp"
 
 void mar_buffer_init(MarshalBuffer *buffer, unsigned char *storage, size_t capacity) {
     buffer->capacity = capacity;
@@ -71,22 +69,4 @@ void mar_buffer_free(MarshalBuffer *buffer) {
     buffer->capacity = 0;
     buffer->length = 0;
     buffer->heap = false;
-}
-
-// The held buffer sits in its holder userdata, whose __gc would free it
-// later; freeing it now gives the memory back at once, and the emptied
-// record leaves the __gc nothing to do.
-void mar_raise(lua_State *L, MarshalBuffer *held, const char *format, ...) {
-    if (held != nullptr) mar_buffer_free(held);
-    va_list args;
-    va_start(args, format);
-    tlv::push_message(L, 1, format, args);
-    va_end(args);
-    lua_error(L);
-    __builtin_unreachable();
-}
-
-void mar_raise_caught(lua_State *L, MarshalBuffer *held, int status) {
-    if (held != nullptr) mar_buffer_free(held);
-    tlv::reraise(L, status);
 }

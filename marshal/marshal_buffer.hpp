@@ -1,14 +1,13 @@
-// The marshal encoder's growable buffer, and the one way the marshal family
-// raises. None of the buffer operations raise or touch the Lua state: they
-// report failure through `status`, so that mar_buffer_append can serve as the
-// lua_Writer of a dump.
+// The marshal encoder's growable buffer. None of its operations raise or
+// touch the Lua state: they report failure through `status`, so that
+// mar_buffer_append can serve as the lua_Writer of a dump.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "../module/little_endian.hpp"
-#include "../module/write_status.hpp"
+#include "../common/little_endian.hpp"
+#include "../common/write_status.hpp"
 #include "lua.hpp"
 #include "marshal_format.hpp"
 
@@ -77,13 +76,3 @@ inline bool mar_buffer_close_field(MarshalBuffer *buffer, size_t at, uint64_t el
     tlv::le_store_u32(buffer->data + at, static_cast<uint32_t>(n));
     return true;
 }
-
-// The one way the marshal family raises: frees the heap block of the buffer
-// the call holds (the encoding being written, or the one mar_clone decodes;
-// NULL when there is none), then raises the formatted message with the
-// caller's position in front, as luaL_error would from the library function.
-[[noreturn]] void mar_raise(lua_State *L, MarshalBuffer *held, const char *format, ...);
-// The same for an error that a protected step (a chunk load) left on the
-// stack top: it goes on with its own message and, where the interpreter
-// allows, its status.
-[[noreturn]] void mar_raise_caught(lua_State *L, MarshalBuffer *held, int status);

@@ -12,11 +12,12 @@
 #include <climits>
 #include <cstring>
 
-#include "../module/key_cache.hpp"
-#include "../module/little_endian.hpp"
+#include "../common/key_cache.hpp"
+#include "../common/hot.hpp"
+#include "../common/little_endian.hpp"
 #include "chunk_check.hpp"
 #include "marshal_clone.hpp"
-#include "walk_frames.hpp"
+#include "marshal_frames.hpp"
 
 namespace {
 
@@ -27,18 +28,18 @@ constexpr int MAR_DECODE_LEVEL_SLOTS = 5;
 
 // The bound rule: k bytes are there when k <= length - position. The
 // subtraction cannot wrap, so a huge k cannot pass as a sum would.
-MAR_HOT const unsigned char *mar_read_require(lua_State *L, MarshalDecoder *D, const MarRegion *r, uint32_t k) {
+TLV_HOT const unsigned char *mar_read_require(lua_State *L, MarshalDecoder *D, const MarRegion *r, uint32_t k) {
     if (k > r->length - r->position) mar_read_error(L, D->held, MAR_FAULT_SHORT);
     return r->start + r->position;
 }
 
-MAR_HOT unsigned mar_read_byte(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+TLV_HOT unsigned mar_read_byte(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     const unsigned char *p = mar_read_require(L, D, r, 1);
     r->position += 1;
     return *p;
 }
 
-MAR_HOT uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+TLV_HOT uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     const unsigned char *p = mar_read_require(L, D, r, MAR_FIELD_BYTES);
     r->position += MAR_FIELD_BYTES;
     return tlv::le_load_u32(p);
@@ -123,7 +124,7 @@ const char *mar_chunk_reader(lua_State *, void *data, size_t *size) {
 // Pushes a value that is not an object and returns true; false, reading
 // nothing more, for the tags of objects and the tags that are refused.
 // Inline, so that a body's loop reads its scalars without a call.
-MAR_HOT bool mar_read_scalar(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+TLV_HOT bool mar_read_scalar(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
     switch (tag) {
     case MAR_TAG_NIL:
     case MAR_TAG_THREAD:
@@ -185,7 +186,7 @@ inline bool mar_read_same_key(const unsigned char *a, const unsigned char *b, ui
 
 // A key: a short string through the call's key cache, anything else as any
 // value.
-MAR_HOT bool mar_read_key(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+TLV_HOT bool mar_read_key(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
     if (tag != MAR_TAG_STRING || D->key_slots == 0) return mar_read_scalar(L, D, r, tag);
     uint32_t length = mar_read_u32(L, D, r);
     const unsigned char *p = mar_read_require(L, D, r, length);
@@ -210,7 +211,7 @@ MAR_HOT bool mar_read_key(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigne
 
 // Reads a body size, requires the body whole and steps over it; the body is
 // decoded from the returned region.
-MAR_HOT MarRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+TLV_HOT MarRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     uint32_t size = mar_read_u32(L, D, r);
     const unsigned char *start = mar_read_require(L, D, r, size);
     r->position += size;
@@ -227,7 +228,7 @@ MAR_HOT MarRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarRegion *r)
 // the decoder's MarRegion with its bound rule, without the raise, this pass
 // costs 1 to 1.4% more instructions in mar_decode on the bench's table
 // workloads (callgrind, lua5.1), so it works on bare pointers.
-MAR_HOT const unsigned char *mar_read_skip(const unsigned char *p, const unsigned char *end) {
+TLV_HOT const unsigned char *mar_read_skip(const unsigned char *p, const unsigned char *end) {
     if (p == end) return nullptr;
     size_t left = static_cast<size_t>(end - p) - 1;
     unsigned tag = *p++;
@@ -334,7 +335,7 @@ __attribute__((noinline)) void mar_read_spill_frames(lua_State *L, MarshalDecode
 
 // Opens a frame for the body of the object on top and returns it. The frames
 // may move: the one below is found again as the new frame's predecessor.
-MAR_HOT MarDecodeFrame *mar_read_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, int kind, uint32_t number) {
+TLV_HOT MarDecodeFrame *mar_read_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, int kind, uint32_t number) {
     if (D->depth + 1 > MAR_DECODE_DEPTH_LIMIT) mar_raise(L, D->held, MAR_MSG_DECODE_DEPTH, MAR_DECODE_DEPTH_LIMIT);
     if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS)) mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
     if (D->depth == D->frame_capacity) mar_read_spill_frames(L, D);
@@ -411,7 +412,7 @@ inline void mar_read_fetch(lua_State *L, const MarshalDecoder *D, uint32_t numbe
 // which nothing is registered gives nil, which is not an error. The tags of
 // objects are their Lua types, so an object found is checked against the
 // tag. Every reference of a string is read here.
-MAR_HOT void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+TLV_HOT void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
     uint32_t number = mar_read_u32(L, D, r);
     mar_read_fetch(L, D, number);
     int type = lua_type(L, -1);
@@ -421,7 +422,7 @@ MAR_HOT void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r, u
 
 // The inline table whose body comes next in r, its sub-tag read: the one
 // place a table body is opened, for the value on top and for nested tables.
-MAR_HOT MarDecodeFrame *mar_read_table(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+TLV_HOT MarDecodeFrame *mar_read_table(lua_State *L, MarshalDecoder *D, MarRegion *r) {
     MarRegion body = mar_read_region(L, D, r);
     mar_read_new_table(L, body.start, body.length);
     mar_read_register(L, D);
@@ -455,7 +456,7 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_other_object(lua_State *L, Ma
 // table, the usual object, opens without a call; the rarer objects get a
 // copy of r, so that r itself never has its address taken and the walk's
 // copy of its region can stay in registers.
-MAR_HOT MarDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+TLV_HOT MarDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
     if (tag != MAR_TAG_TABLE && (tag == MAR_TAG_LIGHTUSERDATA || tag > MAR_TAG_LAST))
         mar_read_error(L, D->held, MAR_FAULT_TAG);
     unsigned subtag = mar_read_byte(L, D, r);
@@ -513,7 +514,7 @@ inline bool mar_read_stop(MarDecodeFrame *f, int resume) {
 
 // Reads the value of the pair whose key is on top and stores the pair; for
 // an object, which the walk opens, it returns true with the tag read.
-MAR_HOT bool mar_read_pair_value(lua_State *L, MarshalDecoder *D, MarRegion *body, unsigned *tag) {
+TLV_HOT bool mar_read_pair_value(lua_State *L, MarshalDecoder *D, MarRegion *body, unsigned *tag) {
     *tag = mar_read_byte(L, D, body);
     if (!mar_read_scalar(L, D, body, *tag)) return true;
     lua_rawset(L, -3);
@@ -525,7 +526,7 @@ MAR_HOT bool mar_read_pair_value(lua_State *L, MarshalDecoder *D, MarRegion *bod
 // through a reference and given it a metatable). False once the body is
 // done; true at an object, whose tag is then in *tag and whose sub-tag comes
 // next in `body`.
-MAR_HOT bool mar_decode_body(lua_State *L, MarshalDecoder *D, MarDecodeFrame *f, MarRegion *body, unsigned *tag) {
+TLV_HOT bool mar_decode_body(lua_State *L, MarshalDecoder *D, MarDecodeFrame *f, MarRegion *body, unsigned *tag) {
     while (body->position < body->length) {
         // A key of 1 or more that is a whole int is stored by lua_rawseti,
         // which does what lua_rawset does with that number as the key.

@@ -7,6 +7,7 @@
 
 #include "lua.hpp"
 #include "marshal_buffer.hpp"
+#include "marshal_stream.hpp"
 
 // A run of bytes being decoded: the string behind its magic byte, or one body.
 struct MarRegion {

@@ -19,11 +19,12 @@
 
 #include <cstring>
 
-#include "../module/little_endian.hpp"
-#include "../module/short_copy.hpp"
+#include "../common/hot.hpp"
+#include "../common/little_endian.hpp"
+#include "../common/short_copy.hpp"
 #include "function_name.hpp"
 #include "marshal_clone.hpp"
-#include "walk_frames.hpp"
+#include "marshal_frames.hpp"
 
 namespace {
 
@@ -122,7 +123,7 @@ __attribute__((noinline)) void mar_write_clone_string(lua_State *L, MarshalEncod
 
 // Appends a value that is not an object. Inlined in the walk: the scalars,
 // most values, then cost no call of their own.
-MAR_HOT void mar_write_scalar(lua_State *L, MarshalEncoder *E, int index, int t) {
+TLV_HOT void mar_write_scalar(lua_State *L, MarshalEncoder *E, int index, int t) {
     switch (t) {
     case LUA_TNIL:
         mar_write_byte(L, E, MAR_TAG_NIL);
@@ -431,7 +432,7 @@ __attribute__((noinline)) MarEncodeFrame *mar_write_object(lua_State *L, Marshal
 // Writes the value of the current pair, on top above its key. Returns the
 // frame of the value's body when it opened one (the value goes once it is
 // written), else nullptr.
-MAR_HOT MarEncodeFrame *mar_write_pair_value(lua_State *L, MarshalEncoder *E, const MarEncodeFrame *f) {
+TLV_HOT MarEncodeFrame *mar_write_pair_value(lua_State *L, MarshalEncoder *E, const MarEncodeFrame *f) {
     int t = lua_type(L, -1);
     if (mar_write_as_object(t)) return mar_write_object(L, E, f->body + 2, t, f->body + 1, false);
     mar_write_scalar(L, E, -1, t);
@@ -442,7 +443,7 @@ MAR_HOT MarEncodeFrame *mar_write_pair_value(lua_State *L, MarshalEncoder *E, co
 // Writes the pairs of the top frame's table, at stack index f->body, in
 // lua_next order. Returns the frame of a body that a key or a value opened,
 // which the walk goes on with; nullptr once the body is done.
-MAR_HOT MarEncodeFrame *mar_encode_body(lua_State *L, MarshalEncoder *E, MarEncodeFrame *f) {
+TLV_HOT MarEncodeFrame *mar_encode_body(lua_State *L, MarshalEncoder *E, MarEncodeFrame *f) {
     while (lua_next(L, f->body) != 0) {
         // The key is at body + 1, the value at body + 2.
         int t = lua_type(L, -2);
@@ -500,11 +501,6 @@ void mar_encode_value(lua_State *L, MarshalEncoder *E) {
 }
 
 }  // namespace
-
-int mar_write_holder_gc(lua_State *L) {
-    mar_buffer_free(static_cast<MarshalBuffer *>(lua_touserdata(L, 1)));
-    return 0;
-}
 
 void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
     if (lua_type(L, MAR_SLOT_VALUE) == LUA_TNONE) lua_pushnil(L);

@@ -4,6 +4,7 @@
 
 #include "lua.hpp"
 #include "marshal_buffer.hpp"
+#include "marshal_stream.hpp"
 
 // One entry of the reference table: an object met before, or listed as a
 // constant, and its reference number. Empty entries have no object.
@@ -54,12 +55,6 @@ constexpr size_t MAR_ENCODE_FIRST_BYTES = 4096;
 // documents: from an 8 KiB block, one more copy of the encoding under LuaJIT).
 // The block lives only as long as the call.
 constexpr size_t MAR_ENCODE_FIRST_HEAP = 65536;
-
-// mar_encode's and mar_clone's upvalue behind the C stack check's message:
-// the metatable of the buffer's holder (its __gc frees the heap block), made
-// once when the module is loaded.
-constexpr int MAR_HOLDER_META_UPVALUE = 2;
-int mar_write_holder_gc(lua_State *L);
 
 // One encoding, in the frame of one call. The buffer starts on `first`;
 // before it moves to the heap it is moved into a userdata whose __gc frees

@@ -50,6 +50,10 @@ constexpr int MAR_SLOT_VALUE = 1;       // the value, or mar_decode's marshal st
 constexpr int MAR_SLOT_CONSTANTS = 2;   // the constants table, or nil
 constexpr int MAR_SLOT_REFERENCES = 3;  // the encoder's anchor table, or the decoder's reference table
 constexpr int MAR_SLOT_HOLDER = 4;      // the encoder's buffer holder (mar_encode, mar_clone)
+// mar_encode's and mar_clone's upvalue behind the C stack check's message
+// (tlv::C_STACK_MESSAGE_UPVALUE): the metatable of the buffer's holder,
+// whose __gc frees the heap block, made once when the module is loaded.
+constexpr int MAR_HOLDER_META_UPVALUE = 2;
 //
 // mar_encode:
 //   1  the value

@@ -2,8 +2,8 @@
 // decoder they drive, and their results.
 #include <climits>
 
-#include "../module/c_stack.hpp"
-#include "../module/functions.hpp"
+#include "../common/c_stack.hpp"
+#include "marshal_functions.hpp"
 #include "marshal_clone.hpp"
 #include "marshal_decoder.hpp"
 #include "marshal_encoder.hpp"
@@ -52,6 +52,11 @@ int mar_encode(lua_State *L) {
 int mar_clone(lua_State *L) {
     tlv::check_c_stack(L);
     return mar_clone_work(L);
+}
+
+int mar_holder_gc(lua_State *L) {
+    mar_buffer_free(static_cast<MarshalBuffer *>(lua_touserdata(L, 1)));
+    return 0;
 }
 
 int mar_decode(lua_State *L) {

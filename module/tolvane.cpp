@@ -1,9 +1,11 @@
 // Module entry: the one exported symbol and the table of library functions.
+// It sits above both stream families, which know nothing of it.
 #include "../blockstream/block_format.hpp"
+#include "../blockstream/block_functions.hpp"
+#include "../common/c_stack.hpp"
 #include "../include/tolvane.h"
-#include "../marshal/marshal_encoder.hpp"
-#include "c_stack.hpp"
-#include "functions.hpp"
+#include "../marshal/marshal_format.hpp"
+#include "../marshal/marshal_functions.hpp"
 
 namespace {
 
@@ -31,7 +33,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_Tolvane(lua_State 
     // The metatable of the marshal encoder's buffer holder, shared by
     // mar_encode and mar_clone.
     lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, mar_write_holder_gc);
+    lua_pushcfunction(L, mar_holder_gc);
     lua_setfield(L, -2, "__gc");
     int holder_meta = lua_gettop(L);
     // Each function is stored again as a closure over the message of its C

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "host.hpp"
-#include "module/c_stack.hpp"
+#include "common/c_stack.hpp"
 
 using tlvtest::LuaHost;
 

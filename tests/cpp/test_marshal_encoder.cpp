@@ -11,7 +11,7 @@
 
 #include "host.hpp"
 #include "marshal/marshal_encoder.hpp"
-#include "module/functions.hpp"
+#include "marshal/marshal_functions.hpp"
 
 using namespace tlvtest;
 

@@ -7,16 +7,6 @@
 
 #include "lua.hpp"
 
-// The walks' hot steps are forced inline where the build optimizes, which
-// keeps a body's region in registers. An unoptimized build (the sanitizers')
-// leaves them calls: forced there, every step's locals would pile up in the
-// walk's frame, which each re-entry through a hook adds to the C stack.
-#ifdef __OPTIMIZE__
-#define MAR_HOT __attribute__((always_inline)) inline
-#else
-#define MAR_HOT inline
-#endif
-
 namespace tlv {
 
 // Moves the `count` frames in use to a userdata of `capacity` frames, which
