@@ -39,7 +39,7 @@ bool blk_writer_open(BlockWriter *w, BlockNode *head) {
         }
         // Reserve the length word; it is filled in by blk_writer_finish.
         static const unsigned char zero[BLK_LENGTH_WORD_BYTES] = {};
-        return blk_write(w, zero, BLK_LENGTH_WORD_BYTES);
+        return blk_writer_put(w, zero, BLK_LENGTH_WORD_BYTES);
     }
     w->head = head;
     auto total = static_cast<int32_t>(blk_length_word(head->payload));
@@ -72,7 +72,7 @@ static bool blk_writer_next_block(BlockWriter *w) {
     return true;
 }
 
-bool blk_write_slow(BlockWriter *w, const unsigned char *src, int32_t n) {
+bool blk_writer_put_slow(BlockWriter *w, const unsigned char *src, int32_t n) {
     if (n > BLK_STREAM_MAX - blk_writer_total(w)) {
         w->status = tlv::WRITE_TOO_LONG;
         return false;
@@ -156,7 +156,7 @@ static void blk_reader_next_block(BlockReader *r) {
     r->offset = 0;
 }
 
-const unsigned char *blk_read_slow(BlockReader *r, unsigned char *scratch, uint32_t n) {
+const unsigned char *blk_reader_take_slow(BlockReader *r, unsigned char *scratch, uint32_t n) {
     // Only chain mode reaches here, with n <= left.
     if (r->offset == BLK_PAYLOAD_BYTES) blk_reader_next_block(r);
     if (r->offset + n <= BLK_PAYLOAD_BYTES) {

@@ -44,7 +44,7 @@ BlockNode *blk_node_new();
 // Starts a chain (head NULL) or reopens one for appending. False when the
 // first block cannot be allocated.
 bool blk_writer_open(BlockWriter *w, BlockNode *head);
-bool blk_write_slow(BlockWriter *w, const unsigned char *src, int32_t n);
+bool blk_writer_put_slow(BlockWriter *w, const unsigned char *src, int32_t n);
 BlockNode *blk_writer_finish(BlockWriter *w);
 // Frees the block and every block after it.
 void blk_chain_release(BlockNode *node);
@@ -52,20 +52,20 @@ void blk_chain_free(BlockWriter *w);
 
 // Appends n >= 1 bytes. False on failure, with w->status saying why; the
 // chain is then still whole and must be released with blk_chain_free.
-inline bool blk_write(BlockWriter *w, const void *src, int32_t n) {
+inline bool blk_writer_put(BlockWriter *w, const void *src, int32_t n) {
     if (n <= w->limit - w->offset) {
         std::memcpy(w->current->payload + w->offset, src, static_cast<size_t>(n));
         w->offset += n;
         return true;
     }
-    return blk_write_slow(w, static_cast<const unsigned char *>(src), n);
+    return blk_writer_put_slow(w, static_cast<const unsigned char *>(src), n);
 }
 
-// The fast path of blk_write for a field built in place: when n >= 1 bytes
+// The fast path of blk_writer_put for a field built in place: when n >= 1 bytes
 // fit in the current block (and in the stream's limit), takes them and
 // returns where they go; else returns NULL, takes nothing, and the caller
-// writes through blk_write.
-inline unsigned char *blk_write_room(BlockWriter *w, int32_t n) {
+// writes through blk_writer_put.
+inline unsigned char *blk_writer_reserve(BlockWriter *w, int32_t n) {
     if (n > w->limit - w->offset) return nullptr;
     unsigned char *p = w->current->payload + w->offset;
     w->offset += n;
@@ -76,14 +76,14 @@ inline unsigned char *blk_write_room(BlockWriter *w, int32_t n) {
 // BLK_STREAM_MAX: the reader then holds no bytes to read.
 bool blk_reader_open_chain(BlockReader *r, BlockNode *head);
 bool blk_reader_open_flat(BlockReader *r, const unsigned char *flat);
-const unsigned char *blk_read_slow(BlockReader *r, unsigned char *scratch, uint32_t n);
+const unsigned char *blk_reader_take_slow(BlockReader *r, unsigned char *scratch, uint32_t n);
 void blk_reader_release(BlockReader *r);
 
 // Returns the n bytes, in place when they lie in one block or in a flat
 // buffer, else gathered into scratch. NULL when fewer than n are left; then
 // nothing is consumed. A returned pointer into a block is good until the next
 // read or release.
-inline const unsigned char *blk_read(BlockReader *r, unsigned char *scratch, uint32_t n) {
+inline const unsigned char *blk_reader_take(BlockReader *r, unsigned char *scratch, uint32_t n) {
     if (n > r->left) return nullptr;
     if (r->flat != nullptr) {
         const unsigned char *p = r->flat + r->offset;
@@ -97,7 +97,7 @@ inline const unsigned char *blk_read(BlockReader *r, unsigned char *scratch, uin
         r->left -= n;
         return p;
     }
-    return blk_read_slow(r, scratch, n);
+    return blk_reader_take_slow(r, scratch, n);
 }
 
 // The length word at the start of a chain's head block or of a flat buffer.

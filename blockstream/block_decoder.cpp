@@ -1,6 +1,6 @@
 // Block stream decoder: unpack and deserialize rebuild the values of a chain
 // or of a flat buffer on the Lua stack. Nested tables are read with an
-// explicit stack of levels, so the C stack a call takes does not grow with
+// explicit stack of frames, so the C stack a call takes does not grow with
 // nesting. Malformed input gets one fixed message that carries the bytes
 // still unread and a line code naming the check; the chain that unpack
 // consumes is gone whatever the outcome.
@@ -32,20 +32,20 @@ void blk_read_open_window(BlockDecoder *d) {
         if (span > r->left) span = r->left;
     }
     d->base = start;
-    d->next = start;
+    d->cursor = start;
     d->end = start + span;
 }
 
 // Hands what the window consumed over to the reader.
 void blk_read_sync_window(BlockDecoder *d) {
-    auto used = static_cast<uint32_t>(d->next - d->base);
+    auto used = static_cast<uint32_t>(d->cursor - d->base);
     d->reader.offset += used;
     d->reader.left -= used;
-    d->base = d->next;
+    d->base = d->cursor;
 }
 
 inline uint32_t blk_read_left(const BlockDecoder *d) {
-    return d->reader.left - static_cast<uint32_t>(d->next - d->base);
+    return d->reader.left - static_cast<uint32_t>(d->cursor - d->base);
 }
 
 // Malformed input: the count of bytes still unread and the check's line.
@@ -59,7 +59,7 @@ inline uint32_t blk_read_left(const BlockDecoder *d) {
 __attribute__((noinline)) const unsigned char *blk_read_bytes_slow(BlockDecoder *d, unsigned char *scratch,
                                                                    uint32_t n) {
     blk_read_sync_window(d);
-    const unsigned char *p = blk_read(&d->reader, scratch, n);
+    const unsigned char *p = blk_reader_take(&d->reader, scratch, n);
     blk_read_open_window(d);
     return p;
 }
@@ -67,9 +67,9 @@ __attribute__((noinline)) const unsigned char *blk_read_bytes_slow(BlockDecoder 
 // The n bytes, or NULL when fewer are left (nothing is then consumed). Only
 // a read that crosses blocks writes to scratch, which then needs n bytes.
 inline const unsigned char *blk_read_bytes(BlockDecoder *d, unsigned char *scratch, uint32_t n) {
-    if (static_cast<size_t>(d->end - d->next) >= n) {
-        const unsigned char *p = d->next;
-        d->next += n;
+    if (static_cast<size_t>(d->end - d->cursor) >= n) {
+        const unsigned char *p = d->cursor;
+        d->cursor += n;
         return p;
     }
     return blk_read_bytes_slow(d, scratch, n);
@@ -77,8 +77,8 @@ inline const unsigned char *blk_read_bytes(BlockDecoder *d, unsigned char *scrat
 
 // One byte always lies in one block, so no scratch is needed.
 inline bool blk_read_byte(BlockDecoder *d, int *byte) {
-    if (d->next != d->end) {
-        *byte = *d->next++;
+    if (d->cursor != d->end) {
+        *byte = *d->cursor++;
         return true;
     }
     const unsigned char *p = blk_read_bytes_slow(d, nullptr, 1);
@@ -96,7 +96,7 @@ inline const unsigned char *blk_read_field(lua_State *L, BlockDecoder *d, unsign
 
 // The slow switch of numbers: a width whose bytes lie across blocks, near
 // the window's end or are missing, and the widths that do not exist.
-lua_Number blk_decode_number(lua_State *L, BlockDecoder *d, int width) {
+lua_Number blk_read_number(lua_State *L, BlockDecoder *d, int width) {
     unsigned char scratch[BLK_NUM_REAL];
     switch (width) {
     case BLK_NUM_ZERO:
@@ -117,9 +117,9 @@ lua_Number blk_decode_number(lua_State *L, BlockDecoder *d, int width) {
 // The fast path of numbers: every width while the window holds the widest
 // field; the integer widths without a branch on the width, which varies from
 // value to value: 8 bytes are loaded and the field masked. False leaves the
-// number to blk_decode_number.
+// number to blk_read_number.
 TLV_HOT bool blk_read_number_fast(BlockDecoder *d, int width, lua_Number *v) {
-    const unsigned char *p = d->next;
+    const unsigned char *p = d->cursor;
     if (static_cast<size_t>(d->end - p) < static_cast<size_t>(BLK_NUM_REAL)) return false;
     static constexpr uint64_t masks[BLK_NUM_REAL] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFF, 0, 0, 0};
     constexpr unsigned integer_widths =
@@ -131,18 +131,18 @@ TLV_HOT bool blk_read_number_fast(BlockDecoder *d, int width, lua_Number *v) {
         int64_t value = width == BLK_NUM_DWORD ? static_cast<int64_t>(static_cast<int32_t>(low))
                                                : static_cast<int64_t>(field);
         *v = static_cast<lua_Number>(value);
-        d->next = p + width;
+        d->cursor = p + width;
         return true;
     }
     if (width != BLK_NUM_REAL) return false;
     *v = tlv::le_load_double(p);
-    d->next = p + BLK_NUM_REAL;
+    d->cursor = p + BLK_NUM_REAL;
     return true;
 }
 
 // The field is zero-extended: the encoder refuses every address that does
 // not fit in 4 bytes, so nothing was cut off.
-void *blk_decode_address(lua_State *L, BlockDecoder *d) {
+void *blk_read_address(lua_State *L, BlockDecoder *d) {
     unsigned char scratch[BLK_ADDRESS_BYTES];
     uintptr_t address = tlv::le_load_u32(blk_read_field(L, d, scratch, BLK_ADDRESS_BYTES, BLK_LINE_USERDATA));
     return reinterpret_cast<void *>(address);
@@ -165,7 +165,7 @@ __attribute__((noinline)) void blk_read_string_across(lua_State *L, BlockDecoder
     // The area is kept for the next long string and freed with the call's
     // record; unpack runs the decoder under a protected call, so it is freed
     // too when lua_pushlstring raises.
-    BlkCall *call = &d->call;
+    BlockCall *call = &d->call;
     if (length > call->scratch_size) {
         // Doubling, while the bytes left could still fill it.
         uint32_t doubled = call->scratch_size * 2;
@@ -181,11 +181,11 @@ __attribute__((noinline)) void blk_read_string_across(lua_State *L, BlockDecoder
     lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
 }
 
-inline void blk_decode_string(lua_State *L, BlockDecoder *d, uint32_t length) {
+inline void blk_read_string(lua_State *L, BlockDecoder *d, uint32_t length) {
     // The window never reaches past the bytes left.
-    if (length <= static_cast<size_t>(d->end - d->next)) {
-        const unsigned char *p = d->next;
-        d->next += length;
+    if (length <= static_cast<size_t>(d->end - d->cursor)) {
+        const unsigned char *p = d->cursor;
+        d->cursor += length;
         lua_pushlstring(L, reinterpret_cast<const char *>(p), length);
         return;
     }
@@ -199,7 +199,7 @@ inline void blk_decode_string(lua_State *L, BlockDecoder *d, uint32_t length) {
 __attribute__((noinline)) void blk_read_other(lua_State *L, BlockDecoder *d, int type_byte) {
     int parameter = blk_parameter(type_byte);
     if (blk_type_code(type_byte) == BLK_USERDATA) {
-        lua_pushlightuserdata(L, blk_decode_address(L, d));
+        lua_pushlightuserdata(L, blk_read_address(L, d));
         return;
     }
     unsigned char scratch[BLK_LONG_WIDTH_DWORD];
@@ -210,25 +210,25 @@ __attribute__((noinline)) void blk_read_other(lua_State *L, BlockDecoder *d, int
         length = tlv::le_load_u32(blk_read_field(L, d, scratch, BLK_LONG_WIDTH_DWORD, BLK_LINE_LONG_DWORD));
     else
         blk_stream_error(L, d, BLK_LINE_LONG_WIDTH);
-    blk_decode_string(L, d, length);
+    blk_read_string(L, d, length);
 }
 
 // Pushes the value of a type byte, the small kinds decoded in line, and
 // gives true; a table pushes nothing and gives false, for the caller to open
 // (the tests of the type code tell it apart at no cost).
-TLV_HOT bool blk_decode_value(lua_State *L, BlockDecoder *d, int type_byte) {
+TLV_HOT bool blk_read_scalar(lua_State *L, BlockDecoder *d, int type_byte) {
     int parameter = blk_parameter(type_byte);
     int code = blk_type_code(type_byte);
     // Numbers and short strings first, tested one by one: the bulk of most
     // streams, and cheaper so than through a jump table.
     if (code == BLK_NUMBER) {
         lua_Number v;
-        if (!blk_read_number_fast(d, parameter, &v)) v = blk_decode_number(L, d, parameter);
+        if (!blk_read_number_fast(d, parameter, &v)) v = blk_read_number(L, d, parameter);
         lua_pushnumber(L, v);
         return true;
     }
     if (code == BLK_SHORT_STRING) {
-        blk_decode_string(L, d, static_cast<uint32_t>(parameter));
+        blk_read_string(L, d, static_cast<uint32_t>(parameter));
         return true;
     }
     if (code == BLK_TABLE) return false;
@@ -252,45 +252,45 @@ TLV_HOT bool blk_decode_value(lua_State *L, BlockDecoder *d, int type_byte) {
 // BLK_GATHER_PAIRS of its pairs; a larger hash part goes on in place.
 constexpr int32_t BLK_GATHER_ARRAY = 16;
 constexpr int BLK_GATHER_PAIRS = 16;
-// A gathered level's slots: its values, then the table and a key and value
+// A gathered frame's slots: its values, then the table and a key and value
 // copied above it while it is made.
 constexpr int BLK_GATHER_STACK = BLK_GATHER_ARRAY + 2 * BLK_GATHER_PAIRS + 3;
-// A level filled in place holds its table and a pending key while a value is
+// A frame filled in place holds its table and a pending key while a value is
 // decoded: three slots with that value.
 constexpr int BLK_TABLE_STACK = 3;
 // What the deepest table takes filled in place: its table and a pending key
-// at every level, and the value being read.
+// at every frame, and the value being read.
 constexpr int BLK_TABLE_STACK_IN_PLACE = 2 * BLK_DECODE_DEPTH_LIMIT + BLK_TABLE_STACK;
-// The most that one top-level table can take: every level gathered.
+// The most that one top-level table can take: every frame gathered.
 constexpr int BLK_TABLE_STACK_MOST = BLK_DECODE_DEPTH_LIMIT * BLK_GATHER_STACK;
 // The most stack slots a Lua 5.1 or LuaJIT C function may hold
 // (LUAI_MAXCSTACK of both).
 constexpr int BLK_LUA_STACK_LIMIT = 8000;
 
-// Where a level goes on when the table it met as a value or a key has ended:
+// Where a frame goes on when the table it met as a value or a key has ended:
 // the one resume state of the walk, switched on at its loop head. The table
-// that ended is on the stack top in every state but BLK_READ_ARRAY, which
-// also starts the level.
-enum BlkReadStep : int8_t {
-    BLK_READ_ARRAY,        // the array values from filled + 1 on
-    BLK_READ_ARRAY_TABLE,  // array value filled + 1 ended
-    BLK_READ_KEY_TABLE,    // a key ended: its value is next
-    BLK_READ_VALUE_TABLE,  // the value of the key below it ended
+// that ended is on the stack top in every state but BLK_DECODE_RESUME_ARRAY, which
+// also starts the frame.
+enum BlockDecodeResume : int8_t {
+    BLK_DECODE_RESUME_ARRAY,        // the array values from filled + 1 on
+    BLK_DECODE_RESUME_ARRAY_TABLE,  // array value filled + 1 ended
+    BLK_DECODE_RESUME_KEY_TABLE,    // a key ended: its value is next
+    BLK_DECODE_RESUME_VALUE_TABLE,  // the value of the key below it ended
 };
 
 // One open table of the walk.
-struct BlkReadLevel {
+struct BlockDecodeFrame {
     int32_t count;   // array values
     int32_t filled;  // array values read so far
     int32_t base;    // gathered: the stack slot of the first value; 0: filled in place
     int16_t pairs;   // gathered: pairs read so far
-    BlkReadStep step;
+    BlockDecodeResume resume;
     int8_t number_keys;  // gathered: 1 once a key was a number
 };
 
 // Whether the n key bytes at p, with a whole word readable past each of
 // them, are those of the entry: word by word, the last word masked.
-inline bool blk_read_key_equal(const unsigned char *p, const BlkCachedKey *k, uint32_t n) {
+inline bool blk_read_key_equal(const unsigned char *p, const BlockCachedKey *k, uint32_t n) {
     uint64_t diff = 0;
     uint32_t i = 0;
     for (; i + 8 <= n; i += 8) diff |= tlv::le_load_u64(p + i) ^ tlv::le_load_u64(k->bytes + i);
@@ -298,24 +298,24 @@ inline bool blk_read_key_equal(const unsigned char *p, const BlkCachedKey *k, ui
     return diff == 0;
 }
 
-// A key of the level: a short string through the key cache when there is
-// one and its bytes lie in the window; anything else as blk_decode_value,
-// a number marking the level.
-TLV_HOT bool blk_read_key(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+// A key of the frame: a short string through the key cache when there is
+// one and its bytes lie in the window; anything else as blk_read_scalar,
+// a number marking the frame.
+TLV_HOT bool blk_read_key(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f,
                                                         int type_byte) {
     auto length = static_cast<uint32_t>(blk_parameter(type_byte));
     if (blk_type_code(type_byte) != BLK_SHORT_STRING || d->key_slots == 0 || length == 0 ||
-        length > static_cast<size_t>(d->end - d->next)) {
-        if (blk_type_code(type_byte) == BLK_NUMBER) t->number_keys = 1;
-        return blk_decode_value(L, d, type_byte);
+        length > static_cast<size_t>(d->end - d->cursor)) {
+        if (blk_type_code(type_byte) == BLK_NUMBER) f->number_keys = 1;
+        return blk_read_scalar(L, d, type_byte);
     }
-    const unsigned char *p = d->next;
+    const unsigned char *p = d->cursor;
     // Whole words can be read in the window from p on: what the compare and
     // the copy need, else they go by the length.
     bool words = static_cast<size_t>(d->end - p) >= static_cast<size_t>(BLK_CACHED_KEY_BYTES);
-    d->next += length;
+    d->cursor += length;
     uint32_t h = tlv::key_class(p, length, BLK_KEY_CACHE_BITS);
-    BlkCachedKey *k = &d->keys[h];
+    BlockCachedKey *k = &d->keys[h];
     int slot = d->key_slots + static_cast<int>(h);
     if (k->length == length &&
         (words ? blk_read_key_equal(p, k, length) : std::memcmp(k->bytes, p, length) == 0)) {
@@ -351,7 +351,7 @@ inline int blk_read_table_type_byte(lua_State *L, BlockDecoder *d) {
 int32_t blk_read_count(lua_State *L, BlockDecoder *d) {
     int byte;
     if (!blk_read_byte(d, &byte) || blk_type_code(byte) != BLK_NUMBER) blk_stream_error(L, d, BLK_LINE_COUNT);
-    lua_Number count = blk_decode_number(L, d, blk_parameter(byte));
+    lua_Number count = blk_read_number(L, d, blk_parameter(byte));
     if (!(count >= BLK_COUNT_LOWEST && count < BLK_COUNT_BEYOND)) blk_stream_error(L, d, BLK_LINE_COUNT);
     auto n = static_cast<int32_t>(count);
     return n < 0 ? 0 : n;
@@ -397,73 +397,75 @@ void blk_read_make_gathered(lua_State *L, int base, int32_t count, int pairs, in
     for (int32_t i = count; i > 0; --i) lua_rawseti(L, base, i);
 }
 
-// Opens the level of a table whose type byte is read: its count, then room
-// to gather it, or the table itself with room to fill it.
-TLV_HOT void blk_read_open_level(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
-                                                               int parameter) {
+// Opens a frame for a table whose type byte is read, `depth` frames being
+// open: its count, then room to gather it, or the table itself with room to
+// fill it. A table nested deeper than BLK_DECODE_DEPTH_LIMIT levels is
+// refused before its count is read.
+TLV_HOT void blk_read_open_frame(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f, int depth, int parameter) {
+    if (depth >= BLK_DECODE_DEPTH_LIMIT) blk_raise(L, &d->call, BLK_MSG_DECODE_DEPTH, BLK_DECODE_DEPTH_LIMIT);
     int32_t count = parameter == BLK_COUNT_FOLLOWS ? blk_read_count(L, d) : parameter;
-    t->count = count;
-    t->filled = 0;
-    t->pairs = 0;
-    t->step = BLK_READ_ARRAY;
-    t->number_keys = 0;
-    // A gathered level holds its slots while the levels below it are read:
+    f->count = count;
+    f->filled = 0;
+    f->pairs = 0;
+    f->resume = BLK_DECODE_RESUME_ARRAY;
+    f->number_keys = 0;
+    // A gathered frame holds its slots while the frames below it are read:
     // near the interpreter's limit it would leave them too little, where
     // filled in place they fit.
     if (count <= BLK_GATHER_ARRAY) {
         int top = lua_gettop(L);
         if (top + BLK_GATHER_STACK + BLK_TABLE_STACK_IN_PLACE <= BLK_LUA_STACK_LIMIT &&
             lua_checkstack(L, BLK_GATHER_STACK)) {
-            t->base = top + 1;
+            f->base = top + 1;
             return;
         }
     }
     if (!lua_checkstack(L, BLK_TABLE_STACK)) blk_raise(L, &d->call, BLK_MSG_DECODE_STACK);
-    t->base = 0;
+    f->base = 0;
     // Every array value takes at least one byte: a count beyond the bytes
     // left cannot be filled and must not size the table.
     uint32_t left = blk_read_left(d);
     lua_createtable(L, static_cast<uint32_t>(count) > left ? static_cast<int>(left) : count, 0);
 }
 
-// Reads the level's array values until one is a table, which gives true
+// Reads the frame's array values until one is a table, which gives true
 // with its type byte in *table_byte; false when the array part is done.
-TLV_HOT bool blk_read_array_part(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+TLV_HOT bool blk_read_array_part(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f,
                                                                int *table_byte) {
-    const int32_t count = t->count;
-    if (t->filled >= count) return false;
+    const int32_t count = f->count;
+    if (f->filled >= count) return false;
     int byte = 0;
     // i is the 1-based index of the array value being read.
-    int32_t i = t->filled + 1;
-    if (t->base == 0) {
+    int32_t i = f->filled + 1;
+    if (f->base == 0) {
         for (; i <= count; ++i) {
             byte = blk_read_table_type_byte(L, d);
             if (blk_type_code(byte) == BLK_NIL) continue;  // a nil stores nothing
-            if (!blk_decode_value(L, d, byte)) break;
+            if (!blk_read_scalar(L, d, byte)) break;
             lua_rawseti(L, -2, i);
         }
     } else {
         for (; i <= count; ++i) {
             byte = blk_read_table_type_byte(L, d);
-            if (!blk_decode_value(L, d, byte)) break;
+            if (!blk_read_scalar(L, d, byte)) break;
         }
     }
-    t->filled = i - 1;
+    f->filled = i - 1;
     if (i > count) return false;
-    t->step = BLK_READ_ARRAY_TABLE;
+    f->resume = BLK_DECODE_RESUME_ARRAY_TABLE;
     *table_byte = byte;
     return true;
 }
 
 // Reads the value of the key on the stack top and stores the pair (or
 // counts it, gathered), giving false; a value that is a table gives true as
-// blk_read_array_part does. base and pairs are the level's, kept by the
+// blk_read_array_part does. base and pairs are the frame's, kept by the
 // caller.
-TLV_HOT bool blk_read_pair_value(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+TLV_HOT bool blk_read_pair_value(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f,
                                                                int base, int *pairs, int *table_byte) {
     int byte = blk_read_table_type_byte(L, d);
-    if (!blk_decode_value(L, d, byte)) {
-        t->step = BLK_READ_VALUE_TABLE;
+    if (!blk_read_scalar(L, d, byte)) {
+        f->resume = BLK_DECODE_RESUME_VALUE_TABLE;
         *table_byte = byte;
         return true;
     }
@@ -476,41 +478,41 @@ TLV_HOT bool blk_read_pair_value(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
 
 // The value of a key that was a table, which has ended: rare, and kept out
 // of the walk's frame.
-__attribute__((noinline)) bool blk_read_value_of_table_key(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+__attribute__((noinline)) bool blk_read_value_of_table_key(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f,
                                                            int *table_byte) {
-    int pairs = t->pairs;
-    bool met = blk_read_pair_value(L, d, t, t->base, &pairs, table_byte);
-    t->pairs = static_cast<int16_t>(pairs);
+    int pairs = f->pairs;
+    bool met = blk_read_pair_value(L, d, f, f->base, &pairs, table_byte);
+    f->pairs = static_cast<int16_t>(pairs);
     return met;
 }
 
-// Reads the level's pairs until a key or a value is a table, which gives
+// Reads the frame's pairs until a key or a value is a table, which gives
 // true as blk_read_array_part does; the nil key ends the table, which then
 // is made if it was gathered, and gives false.
-TLV_HOT bool blk_read_hash_part(lua_State *L, BlockDecoder *d, BlkReadLevel *t,
+TLV_HOT bool blk_read_hash_part(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f,
                                                               int *table_byte) {
-    int base = t->base;
-    int pairs = t->pairs;
+    int base = f->base;
+    int pairs = f->pairs;
     for (;;) {
         int byte = blk_read_table_type_byte(L, d);
         if (blk_type_code(byte) == BLK_NIL) {
-            if (base != 0) blk_read_make_gathered(L, base, t->count, pairs, pairs, t->number_keys != 0);
+            if (base != 0) blk_read_make_gathered(L, base, f->count, pairs, pairs, f->number_keys != 0);
             return false;
         }
         if (base != 0 && pairs == BLK_GATHER_PAIRS) {
             // A larger hash part: what is gathered goes in, the rest
             // straight after.
-            blk_read_make_gathered(L, base, t->count, pairs, 2 * pairs, t->number_keys != 0);
-            base = t->base = 0;
+            blk_read_make_gathered(L, base, f->count, pairs, 2 * pairs, f->number_keys != 0);
+            base = f->base = 0;
         }
-        if (!blk_read_key(L, d, t, byte)) {
-            t->step = BLK_READ_KEY_TABLE;
+        if (!blk_read_key(L, d, f, byte)) {
+            f->resume = BLK_DECODE_RESUME_KEY_TABLE;
             *table_byte = byte;
             break;
         }
-        if (blk_read_pair_value(L, d, t, base, &pairs, table_byte)) break;
+        if (blk_read_pair_value(L, d, f, base, &pairs, table_byte)) break;
     }
-    t->pairs = static_cast<int16_t>(pairs);
+    f->pairs = static_cast<int16_t>(pairs);
     return true;
 }
 
@@ -531,49 +533,49 @@ inline void blk_read_open_key_cache(lua_State *L, BlockDecoder *d) {
         lua_checkstack(L, BLK_KEY_CACHE_SLOTS + BLK_GATHER_STACK)) {
         d->key_slots = top + 1;
         lua_settop(L, top + BLK_KEY_CACHE_SLOTS);
-        for (BlkCachedKey &k : d->keys) k.length = 0;
+        for (BlockCachedKey &k : d->keys) k.length = 0;
     }
 }
 
 // Decodes a top-level table, its type byte read, and every table inside it,
-// leaving it on the stack top. Tables nested deeper than
-// BLK_DECODE_DEPTH_LIMIT levels are refused before their count is read.
-__attribute__((noinline)) void blk_decode_table(lua_State *L, BlockDecoder *d, int parameter) {
-    BlkReadLevel levels[BLK_DECODE_DEPTH_LIMIT];
+// leaving it on the stack top. The steps report the type byte of a table
+// they meet; the walk opens its frame, and when the frame ends goes on with
+// the one below where its resume state says.
+__attribute__((noinline)) void blk_decode_walk(lua_State *L, BlockDecoder *d, int parameter) {
+    // A fixed array: the depth limit bounds the frames open.
+    BlockDecodeFrame frames[BLK_DECODE_DEPTH_LIMIT];
     blk_read_open_key_cache(L, d);
-    BlkReadLevel *t = levels;  // the innermost open table
-    blk_read_open_level(L, d, t, parameter);
+    int depth = 0;  // frames open
+    BlockDecodeFrame *f = frames;
+    blk_read_open_frame(L, d, f, depth++, parameter);
     for (;;) {
         int byte = 0;
         bool met = false;  // a table as an array value, a key or a value
-        switch (t->step) {
-        case BLK_READ_ARRAY_TABLE:
-            ++t->filled;
-            if (t->base == 0) lua_rawseti(L, -2, t->filled);
+        switch (f->resume) {
+        case BLK_DECODE_RESUME_ARRAY_TABLE:
+            ++f->filled;
+            if (f->base == 0) lua_rawseti(L, -2, f->filled);
             [[fallthrough]];
-        case BLK_READ_ARRAY:
-            met = blk_read_array_part(L, d, t, &byte);
+        case BLK_DECODE_RESUME_ARRAY:
+            met = blk_read_array_part(L, d, f, &byte);
             break;
-        case BLK_READ_KEY_TABLE:
-            met = blk_read_value_of_table_key(L, d, t, &byte);
+        case BLK_DECODE_RESUME_KEY_TABLE:
+            met = blk_read_value_of_table_key(L, d, f, &byte);
             break;
-        case BLK_READ_VALUE_TABLE:
-            if (t->base == 0)
+        case BLK_DECODE_RESUME_VALUE_TABLE:
+            if (f->base == 0)
                 lua_rawset(L, -3);
             else
-                ++t->pairs;
+                ++f->pairs;
             break;
         }
-        if (met || blk_read_hash_part(L, d, t, &byte)) {
-            // A level of its own, which this one takes when it ends.
-            if (t == &levels[BLK_DECODE_DEPTH_LIMIT - 1])
-                blk_raise(L, &d->call, BLK_MSG_DECODE_DEPTH, BLK_DECODE_DEPTH_LIMIT);
-            ++t;
-            blk_read_open_level(L, d, t, blk_parameter(byte));
+        if (met || blk_read_hash_part(L, d, f, &byte)) {
+            f = &frames[depth];
+            blk_read_open_frame(L, d, f, depth++, blk_parameter(byte));
             continue;
         }
-        if (t == levels) break;
-        --t;
+        if (--depth == 0) break;
+        f = &frames[depth - 1];
     }
     if (d->key_slots != 0) {
         lua_replace(L, d->key_slots);
@@ -599,7 +601,7 @@ void blk_decoder_open_flat(BlockDecoder *d, const unsigned char *flat, int calle
 void blk_decoder_release(BlockDecoder *d) {
     blk_read_sync_window(d);
     blk_call_release(&d->call);
-    d->base = d->next = d->end = nullptr;
+    d->base = d->cursor = d->end = nullptr;
 }
 
 // The top level counts on 15 of the LUA_MINSTACK (20) stack slots that a C
@@ -625,7 +627,7 @@ int blk_decode_all(lua_State *L, BlockDecoder *d) {
             else
                 blk_raise(L, &d->call, BLK_MSG_DECODE_STACK);
         }
-        if (!blk_decode_value(L, d, byte)) blk_decode_table(L, d, blk_parameter(byte));
+        if (!blk_read_scalar(L, d, byte)) blk_decode_walk(L, d, blk_parameter(byte));
         ++pushed;
     }
     return pushed;

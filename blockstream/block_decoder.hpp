@@ -21,7 +21,7 @@ constexpr int BLK_KEY_CACHE_SLOTS = 1 << BLK_KEY_CACHE_BITS;
 // The longest short key rounded up to whole 8-byte words.
 constexpr int BLK_CACHED_KEY_BYTES = (BLK_SHORT_STRING_MAX + 8) / 8 * 8;
 
-struct BlkCachedKey {
+struct BlockCachedKey {
     uint32_t length;  // 0 for an empty entry: no cached key is empty
     // The key's bytes; those past length are the stream's or zero, never unwritten.
     unsigned char bytes[BLK_CACHED_KEY_BYTES];
@@ -35,12 +35,12 @@ struct BlkCachedKey {
 struct BlockDecoder {
     BlockReader reader;
     const unsigned char *base;  // where the window began: reader's position
-    const unsigned char *next;  // the next unread byte
+    const unsigned char *cursor;  // the next unread byte
     const unsigned char *end;   // one past the window
-    BlkCall call;               // holds the reader and the scratch area
+    BlockCall call;               // holds the reader and the scratch area
     bool word_refused;          // the length word is above the longest stream
     int key_slots;              // the first cache slot, or 0 when there is no cache
-    BlkCachedKey keys[BLK_KEY_CACHE_SLOTS];
+    BlockCachedKey keys[BLK_KEY_CACHE_SLOTS];
 };
 
 // unpack copies a chain of up to this many stream bytes, length word

@@ -1,5 +1,5 @@
 // Block stream encoder: pack and append write Lua values straight into a
-// chain. Tables are walked with an explicit stack of levels, so the C stack a
+// chain. Tables are walked with an explicit stack of frames, so the C stack a
 // call takes does not grow with nesting. Every error releases the whole chain
 // being written before raising.
 #include <cstdint>
@@ -14,8 +14,8 @@
 
 namespace {
 
-// The Lua stack that the encoder makes room for once, up front: each level
-// of nesting holds at most a key and a value while the level below is
+// The Lua stack that the encoder makes room for once, up front: each frame
+// holds at most a key and a value while the frame above it is
 // written (the deepest while it refuses them), and a few slots more take the
 // message of a raise and the chain's handle.
 constexpr int BLK_ENCODE_STACK = 2 * (BLK_DEPTH_LIMIT + 1) + 4;
@@ -23,7 +23,7 @@ constexpr int BLK_ENCODE_STACK = 2 * (BLK_DEPTH_LIMIT + 1) + 4;
 // True, with the integer in *out, when v is written as one: a whole number
 // in the signed 32-bit range. The range is tested before the conversion so
 // that no out-of-range value is converted.
-inline bool blk_write_as_int32(double v, int32_t *out) {
+inline bool blk_fits_int32(double v, int32_t *out) {
     if (!(v >= BLK_NUM_INT_LOWEST && v <= BLK_NUM_INT_HIGHEST)) return false;
     int32_t i = static_cast<int32_t>(v);
     if (static_cast<double>(i) != v) return false;
@@ -31,24 +31,24 @@ inline bool blk_write_as_int32(double v, int32_t *out) {
     return true;
 }
 
-struct BlkEncoder {
+struct BlockEncoder {
     BlockWriter w;
-    BlkCall call;  // holds the writer
+    BlockCall call;  // holds the writer
 };
 
-[[noreturn]] __attribute__((noinline, cold)) void blk_write_failed(lua_State *L, BlkEncoder *e) {
+[[noreturn]] __attribute__((noinline, cold)) void blk_write_failed(lua_State *L, BlockEncoder *e) {
     blk_raise(L, &e->call, e->w.status == tlv::WRITE_TOO_LONG ? BLK_MSG_TOO_LONG : BLK_MSG_NO_BLOCK);
 }
 
-inline void blk_write_bytes(lua_State *L, BlkEncoder *e, const unsigned char *bytes, int32_t n) {
-    if (!blk_write(&e->w, bytes, n)) blk_write_failed(L, e);
+inline void blk_write_bytes(lua_State *L, BlockEncoder *e, const unsigned char *bytes, int32_t n) {
+    if (!blk_writer_put(&e->w, bytes, n)) blk_write_failed(L, e);
 }
 
-inline void blk_write_byte(lua_State *L, BlkEncoder *e, unsigned char byte) { blk_write_bytes(L, e, &byte, 1); }
+inline void blk_write_byte(lua_State *L, BlockEncoder *e, unsigned char byte) { blk_write_bytes(L, e, &byte, 1); }
 
 // The type byte and its payload go in as one field. Numbers are the bulk
 // of most values: both number writes are in line wherever they are called.
-TLV_HOT void blk_write_integer(lua_State *L, BlkEncoder *e, int32_t v) {
+TLV_HOT void blk_write_integer(lua_State *L, BlockEncoder *e, int32_t v) {
     unsigned char field[1 + BLK_NUM_DWORD];
     if (v == 0) {
         field[0] = blk_type_byte(BLK_NUMBER, BLK_NUM_ZERO);
@@ -68,13 +68,13 @@ TLV_HOT void blk_write_integer(lua_State *L, BlkEncoder *e, int32_t v) {
     }
 }
 
-TLV_HOT void blk_write_number(lua_State *L, BlkEncoder *e, lua_Number v) {
+TLV_HOT void blk_write_number(lua_State *L, BlockEncoder *e, lua_Number v) {
     int32_t i;
-    if (blk_write_as_int32(v, &i)) {
+    if (blk_fits_int32(v, &i)) {
         blk_write_integer(L, e, i);
         return;
     }
-    if (unsigned char *p = blk_write_room(&e->w, BLK_FIELD_MAX)) {
+    if (unsigned char *p = blk_writer_reserve(&e->w, BLK_FIELD_MAX)) {
         p[0] = blk_type_byte(BLK_NUMBER, BLK_NUM_REAL);
         tlv::le_store_double(p + 1, v);
         return;
@@ -86,7 +86,7 @@ TLV_HOT void blk_write_number(lua_State *L, BlkEncoder *e, lua_Number v) {
 }
 
 // Every string but a short one that fits in the current block.
-__attribute__((noinline)) void blk_write_string_slow(lua_State *L, BlkEncoder *e, const char *bytes, size_t len) {
+__attribute__((noinline)) void blk_write_string_slow(lua_State *L, BlockEncoder *e, const char *bytes, size_t len) {
     unsigned char field[1 + BLK_LONG_WIDTH_DWORD];
     int32_t header;
     if (len <= static_cast<size_t>(BLK_SHORT_STRING_MAX)) {
@@ -111,10 +111,10 @@ __attribute__((noinline)) void blk_write_string_slow(lua_State *L, BlkEncoder *e
 
 // A short string that fits in the current block goes in as one field, in
 // line: strings are most keys and many values.
-TLV_HOT void blk_write_string(lua_State *L, BlkEncoder *e, const char *bytes, size_t len) {
+TLV_HOT void blk_write_string(lua_State *L, BlockEncoder *e, const char *bytes, size_t len) {
     unsigned char *p;
     if (len <= static_cast<size_t>(BLK_SHORT_STRING_MAX) &&
-        (p = blk_write_room(&e->w, 1 + static_cast<int32_t>(len))) != nullptr) {
+        (p = blk_writer_reserve(&e->w, 1 + static_cast<int32_t>(len))) != nullptr) {
         p[0] = blk_type_byte(BLK_SHORT_STRING, static_cast<int>(len));
         tlv::copy_short(p + 1, bytes, len);
         return;
@@ -122,8 +122,8 @@ TLV_HOT void blk_write_string(lua_State *L, BlkEncoder *e, const char *bytes, si
     blk_write_string_slow(L, e, bytes, len);
 }
 
-// Every value but a table, which the walk opens as a level of its own.
-__attribute__((noinline)) void blk_write_other(lua_State *L, BlkEncoder *e, int index, int type) {
+// Every value but a table, which the walk opens as a frame of its own.
+__attribute__((noinline)) void blk_write_other(lua_State *L, BlockEncoder *e, int index, int type) {
     switch (type) {
     case LUA_TNIL:
         blk_write_byte(L, e, blk_type_byte(BLK_NIL, 0));
@@ -148,7 +148,7 @@ __attribute__((noinline)) void blk_write_other(lua_State *L, BlkEncoder *e, int 
 }
 
 // Numbers and strings, the bulk of most values, are written in line.
-TLV_HOT void blk_write_scalar(lua_State *L, BlkEncoder *e, int index, int type) {
+TLV_HOT void blk_write_scalar(lua_State *L, BlockEncoder *e, int index, int type) {
     if (type == LUA_TNUMBER) {
         blk_write_number(L, e, lua_tonumber(L, index));
     } else if (type == LUA_TSTRING) {
@@ -160,59 +160,62 @@ TLV_HOT void blk_write_scalar(lua_State *L, BlkEncoder *e, int index, int type) 
     }
 }
 
-// Where a level goes on when the table it met as a value or a key is
+// Where a frame goes on when the table it met as a value or a key is
 // written: the one resume state of the walk, switched on at its loop head.
 // A table's array values come first, then its other pairs in lua_next order.
-enum BlkWriteStep : int32_t {
-    BLK_WRITE_ARRAY,        // the array values from `next` on; starts the level
-    BLK_WRITE_ARRAY_TABLE,  // the array value on top, a table, is written
-    BLK_WRITE_KEY_TABLE,    // the key below the value on top, a table, is written
-    BLK_WRITE_VALUE_TABLE,  // the value on top, a table, is written
+enum BlockEncodeResume : int32_t {
+    BLK_ENCODE_RESUME_ARRAY,        // the array values from next_index on; starts the frame
+    BLK_ENCODE_RESUME_ARRAY_TABLE,  // the array value on top, a table, is written
+    BLK_ENCODE_RESUME_KEY_TABLE,    // the key below the value on top, a table, is written
+    BLK_ENCODE_RESUME_VALUE_TABLE,  // the value on top, a table, is written
 };
 
 // One open table of the walk.
-struct BlkWriteLevel {
-    int32_t table;  // stack slot of the table
-    int32_t count;  // its array values
-    int32_t next;   // the next array index
-    BlkWriteStep step;
+struct BlockEncodeFrame {
+    int32_t table;       // stack slot of the table
+    int32_t count;       // its array values
+    int32_t next_index;  // the next array value to write
+    BlockEncodeResume resume;
 };
 
-// Writes the type byte with the array count and opens the level; the count
-// is what lua_objlen gives, capped at the stream's own limit.
-inline void blk_write_open_level(lua_State *L, BlkEncoder *e, BlkWriteLevel *t, int index) {
+// Opens a frame for the table at slot `index`, `depth` frames being open:
+// writes its type byte with the array count, which is what lua_objlen gives,
+// capped at the stream's own limit. The table's values lie one deeper than
+// the frames open; a value inside more than BLK_DEPTH_LIMIT tables is
+// refused, whatever it is, which also ends a table that contains itself (an
+// empty table that deep holds no value and is written).
+inline void blk_write_open_frame(lua_State *L, BlockEncoder *e, BlockEncodeFrame *f, int depth, int index) {
     size_t len = lua_objlen(L, index);
     int32_t n = len > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(len);
+    if (depth >= BLK_DEPTH_LIMIT) {
+        lua_pushnil(L);
+        if (n > 0 || lua_next(L, index) != 0) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
+    }
     if (n < BLK_COUNT_FOLLOWS) {
         blk_write_byte(L, e, blk_type_byte(BLK_TABLE, n));
     } else {
         blk_write_byte(L, e, blk_type_byte(BLK_TABLE, BLK_COUNT_FOLLOWS));
         blk_write_integer(L, e, n);
     }
-    t->table = index;
-    t->count = n;
-    t->next = 1;
-    t->step = BLK_WRITE_ARRAY;
+    f->table = index;
+    f->count = n;
+    f->next_index = 1;
+    f->resume = BLK_ENCODE_RESUME_ARRAY;
 }
 
-// Writes the level's array values from `next` on until one is a table, which
-// it leaves on the stack top. Returns how many of the array values are
+// Writes the frame's array values from next_index on until one is a table,
+// which it leaves on the stack top. Returns how many of the array values are
 // written: fewer than the count while that table waits; the count when the
-// part is done, with the traversal of the pairs begun (a nil key on top). `depth` is how deep the level's values lie: a value inside more
-// than BLK_DEPTH_LIMIT tables is refused, whatever it is, which also ends a
-// table that contains itself.
-TLV_HOT int32_t blk_write_array_part(lua_State *L, BlkEncoder *e, BlkWriteLevel *t,
-                                                                   int depth) {
-    const int table = t->table;
-    const int32_t count = t->count;
-    int32_t i = t->next;
-    if (i <= count && depth > BLK_DEPTH_LIMIT) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
-    for (; i <= count; ++i) {
+// part is done, with the traversal of the pairs begun (a nil key on top).
+TLV_HOT int32_t blk_write_array_part(lua_State *L, BlockEncoder *e, BlockEncodeFrame *f) {
+    const int table = f->table;
+    const int32_t count = f->count;
+    for (int32_t i = f->next_index; i <= count; ++i) {
         lua_rawgeti(L, table, i);
         int type = lua_type(L, -1);
         if (type == LUA_TTABLE) {
-            t->next = i + 1;
-            t->step = BLK_WRITE_ARRAY_TABLE;
+            f->next_index = i + 1;
+            f->resume = BLK_ENCODE_RESUME_ARRAY_TABLE;
             return i - 1;
         }
         blk_write_scalar(L, e, -1, type);
@@ -222,30 +225,28 @@ TLV_HOT int32_t blk_write_array_part(lua_State *L, BlkEncoder *e, BlkWriteLevel 
     return count;
 }
 
-// Writes the level's other pairs in lua_next order, from the key on top,
-// until a key or a value is a table: gives its stack slot, the step saying
-// which it is. At the end the nil key is written and 0 given.
-TLV_HOT int blk_write_hash_part(lua_State *L, BlkEncoder *e, BlkWriteLevel *t,
-                                                              int depth) {
-    const int table = t->table;
+// Writes the frame's other pairs in lua_next order, from the key on top,
+// until a key or a value is a table: gives its stack slot, the resume state
+// saying which it is. At the end the nil key is written and 0 given.
+TLV_HOT int blk_write_hash_part(lua_State *L, BlockEncoder *e, BlockEncodeFrame *f) {
+    const int table = f->table;
     while (lua_next(L, table) != 0) {
         // Number keys are read as numbers only: lua_tolstring would turn the
         // key into a string in place and break the traversal.
         int key_type = lua_type(L, -2);
         int32_t k;
-        if (key_type == LUA_TNUMBER && blk_write_as_int32(lua_tonumber(L, -2), &k) && k >= 1 && k <= t->count) {
+        if (key_type == LUA_TNUMBER && blk_fits_int32(lua_tonumber(L, -2), &k) && k >= 1 && k <= f->count) {
             lua_settop(L, -2);  // written with the array values
             continue;
         }
-        if (depth > BLK_DEPTH_LIMIT) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
         if (key_type == LUA_TTABLE) {
-            t->step = BLK_WRITE_KEY_TABLE;
+            f->resume = BLK_ENCODE_RESUME_KEY_TABLE;
             return lua_gettop(L) - 1;
         }
         blk_write_scalar(L, e, -2, key_type);
         int type = lua_type(L, -1);
         if (type == LUA_TTABLE) {
-            t->step = BLK_WRITE_VALUE_TABLE;
+            f->resume = BLK_ENCODE_RESUME_VALUE_TABLE;
             return lua_gettop(L);
         }
         blk_write_scalar(L, e, -1, type);
@@ -258,10 +259,10 @@ TLV_HOT int blk_write_hash_part(lua_State *L, BlkEncoder *e, BlkWriteLevel *t,
 // Writes the value on top, whose key was a table, and pops it, giving 0; a
 // value that is a table gives its slot as blk_write_hash_part does. Rare, so
 // kept out of the walk, whose loops then keep the number writes in line.
-__attribute__((noinline)) int blk_write_pair_value(lua_State *L, BlkEncoder *e, BlkWriteLevel *t) {
+__attribute__((noinline)) int blk_write_pair_value(lua_State *L, BlockEncoder *e, BlockEncodeFrame *f) {
     int type = lua_type(L, -1);
     if (type == LUA_TTABLE) {
-        t->step = BLK_WRITE_VALUE_TABLE;
+        f->resume = BLK_ENCODE_RESUME_VALUE_TABLE;
         return lua_gettop(L);
     }
     blk_write_scalar(L, e, -1, type);
@@ -269,45 +270,47 @@ __attribute__((noinline)) int blk_write_pair_value(lua_State *L, BlkEncoder *e, 
     return 0;
 }
 
-// Writes the table at slot `index` and every table in it.
-void blk_write_table(lua_State *L, BlkEncoder *e, int index) {
-    BlkWriteLevel levels[BLK_DEPTH_LIMIT + 1];
-    BlkWriteLevel *t = levels;  // the innermost open table
-    int depth = 1;  // open tables; the values being written lie this deep
-    blk_write_open_level(L, e, t, index);
+// Writes the table at slot `index` and every table in it. The steps report
+// the slot of a table they meet; the walk opens its frame, and when the
+// frame ends goes on with the one below where its resume state says.
+void blk_encode_walk(lua_State *L, BlockEncoder *e, int index) {
+    // A fixed array: the depth limit bounds the frames open.
+    BlockEncodeFrame frames[BLK_DEPTH_LIMIT + 1];
+    int depth = 0;  // frames open
+    BlockEncodeFrame *f = frames;
+    blk_write_open_frame(L, e, f, depth++, index);
     for (;;) {
         int child = 0;  // the slot of a table met, which is written first
-        switch (t->step) {
-        case BLK_WRITE_ARRAY_TABLE:
+        switch (f->resume) {
+        case BLK_ENCODE_RESUME_ARRAY_TABLE:
             lua_settop(L, -2);
             [[fallthrough]];
-        case BLK_WRITE_ARRAY:
-            if (blk_write_array_part(L, e, t, depth) < t->count) child = lua_gettop(L);
+        case BLK_ENCODE_RESUME_ARRAY:
+            if (blk_write_array_part(L, e, f) < f->count) child = lua_gettop(L);
             break;
-        case BLK_WRITE_KEY_TABLE:
-            child = blk_write_pair_value(L, e, t);
+        case BLK_ENCODE_RESUME_KEY_TABLE:
+            child = blk_write_pair_value(L, e, f);
             break;
-        case BLK_WRITE_VALUE_TABLE:
+        case BLK_ENCODE_RESUME_VALUE_TABLE:
             lua_settop(L, -2);
             break;
         }
-        if (child == 0) child = blk_write_hash_part(L, e, t, depth);
+        if (child == 0) child = blk_write_hash_part(L, e, f);
         if (child != 0) {
-            ++t;
-            ++depth;
-            blk_write_open_level(L, e, t, child);
+            f = &frames[depth];
+            blk_write_open_frame(L, e, f, depth++, child);
             continue;
         }
         if (--depth == 0) return;
-        --t;
+        f = &frames[depth - 1];
     }
 }
 
 // Writes the value at slot `index`, a table with every table in it.
-TLV_HOT void blk_write_value(lua_State *L, BlkEncoder *e, int index) {
+TLV_HOT void blk_write_value(lua_State *L, BlockEncoder *e, int index) {
     int type = lua_type(L, index);
     if (type == LUA_TTABLE)
-        blk_write_table(L, e, index);
+        blk_encode_walk(L, e, index);
     else
         blk_write_scalar(L, e, index, type);
 }
@@ -315,7 +318,7 @@ TLV_HOT void blk_write_value(lua_State *L, BlkEncoder *e, int index) {
 }  // namespace
 
 BlockNode *blk_encode_values(lua_State *L, BlockNode *head, int first) {
-    BlkEncoder e;
+    BlockEncoder e;
     e.call = blk_call(BLK_CALLER_LEVEL);
     // Nothing is allocated when either fails.
     if (!lua_checkstack(L, BLK_ENCODE_STACK)) blk_raise(L, &e.call, BLK_MSG_ENCODE_STACK);

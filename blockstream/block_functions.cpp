@@ -24,13 +24,13 @@ inline void *blk_handle(lua_State *L) {
 
 // A chain whose length word no writer leaves is refused before it is
 // followed; it is not the call's to release.
-inline void blk_check_chain_word(lua_State *L, BlkCall *call, const BlockNode *head) {
+inline void blk_check_chain_word(lua_State *L, BlockCall *call, const BlockNode *head) {
     if (!blk_chain_word_fits(blk_length_word(head->payload)))
         blk_raise(L, call, BLK_MSG_STREAM, 0, BLK_LINE_LENGTH_WORD);
 }
 
 // The chain handle in argument 1 of serialize and dump.
-inline const BlockNode *blk_chain_arg(lua_State *L, BlkCall *call) {
+inline const BlockNode *blk_chain_arg(lua_State *L, BlockCall *call) {
     auto *head = static_cast<const BlockNode *>(blk_handle(L));
     if (head == nullptr) blk_raise(L, call, BLK_MSG_NO_CHAIN);
     blk_check_chain_word(L, call, head);
@@ -50,7 +50,7 @@ int blk_append(lua_State *L) {
     tlv::check_c_stack(L);
     auto *head = static_cast<BlockNode *>(blk_handle(L));
     if (head != nullptr) {
-        BlkCall call = blk_call(BLK_CALLER_LEVEL);
+        BlockCall call = blk_call(BLK_CALLER_LEVEL);
         blk_check_chain_word(L, &call, head);
     }
     lua_pushlightuserdata(L, blk_encode_values(L, head, BLK_APPEND_FIRST_VALUE));
@@ -59,7 +59,7 @@ int blk_append(lua_State *L) {
 
 int blk_serialize(lua_State *L) {
     tlv::check_c_stack(L);
-    BlkCall call = blk_call(BLK_CALLER_LEVEL);
+    BlockCall call = blk_call(BLK_CALLER_LEVEL);
     const BlockNode *head = blk_chain_arg(L, &call);
     int32_t length;
     unsigned char *flat = blk_chain_flatten(head, &length);
@@ -76,7 +76,7 @@ int blk_serialize(lua_State *L) {
 
 int blk_dump(lua_State *L) {
     tlv::check_c_stack(L);
-    BlkCall call = blk_call(BLK_CALLER_LEVEL);
+    BlockCall call = blk_call(BLK_CALLER_LEVEL);
     blk_chain_print(blk_chain_arg(L, &call), stdout);
     return 0;
 }
@@ -155,7 +155,7 @@ int blk_unpack(lua_State *L) {
         tlv::refuse_c_stack(L, room);
     }
     if (head == nullptr) {
-        BlkCall call = blk_call(BLK_CALLER_LEVEL);
+        BlockCall call = blk_call(BLK_CALLER_LEVEL);
         blk_raise(L, &call, BLK_MSG_UNPACK_ARG);
     }
     uint32_t word = blk_length_word(head->payload);
@@ -167,7 +167,7 @@ int blk_deserialize(lua_State *L) {
     tlv::check_c_stack(L);
     auto *flat = static_cast<const unsigned char *>(blk_handle(L));
     if (flat == nullptr) {
-        BlkCall call = blk_call(BLK_CALLER_LEVEL);
+        BlockCall call = blk_call(BLK_CALLER_LEVEL);
         blk_raise(L, &call, BLK_MSG_DESERIALIZE_ARG);
     }
     return blk_deserialize_work(L, flat);

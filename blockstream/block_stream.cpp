@@ -7,7 +7,7 @@
 #include "../common/heap.hpp"
 #include "../common/raise.hpp"
 
-void blk_call_release(BlkCall *call) {
+void blk_call_release(BlockCall *call) {
     if (call->writer != nullptr) blk_chain_free(call->writer);
     if (call->reader != nullptr) blk_reader_release(call->reader);
     if (call->scratch != nullptr) {
@@ -17,7 +17,7 @@ void blk_call_release(BlkCall *call) {
     }
 }
 
-void blk_raise(lua_State *L, BlkCall *call, const char *format, ...) {
+void blk_raise(lua_State *L, BlockCall *call, const char *format, ...) {
     blk_call_release(call);
     std::va_list args;
     va_start(args, format);

@@ -10,7 +10,7 @@
 
 // One call of the family: what it holds that an error must release, and the
 // stack level of the Lua caller whose position its errors carry.
-struct BlkCall {
+struct BlockCall {
     BlockWriter *writer;     // pack, append: the chain being written
     BlockReader *reader;     // unpack, deserialize: the rest of a chain
     unsigned char *scratch;  // unpack: the heap area for strings crossing blocks
@@ -18,13 +18,13 @@ struct BlkCall {
     int caller_level;        // BLK_CALLER_LEVEL, or BLK_INNER_CALLER_LEVEL
 };
 
-inline BlkCall blk_call(int caller_level) { return BlkCall{nullptr, nullptr, nullptr, 0, caller_level}; }
+inline BlockCall blk_call(int caller_level) { return BlockCall{nullptr, nullptr, nullptr, 0, caller_level}; }
 
 // Frees what the record holds; may run more than once. A flat buffer is
 // never touched.
-void blk_call_release(BlkCall *call);
+void blk_call_release(BlockCall *call);
 
 // Every error of the family: releases what the record holds, then raises the
 // formatted message (lua_pushfstring's formats) with the caller's position in
 // front, as luaL_error gives it from the function itself.
-[[noreturn]] void blk_raise(lua_State *L, BlkCall *call, const char *format, ...);
+[[noreturn]] void blk_raise(lua_State *L, BlockCall *call, const char *format, ...);

@@ -28,18 +28,18 @@ constexpr int MAR_DECODE_LEVEL_SLOTS = 5;
 
 // The bound rule: k bytes are there when k <= length - position. The
 // subtraction cannot wrap, so a huge k cannot pass as a sum would.
-TLV_HOT const unsigned char *mar_read_require(lua_State *L, MarshalDecoder *D, const MarRegion *r, uint32_t k) {
+TLV_HOT const unsigned char *mar_read_require(lua_State *L, MarshalDecoder *D, const MarshalRegion *r, uint32_t k) {
     if (k > r->length - r->position) mar_read_error(L, D->held, MAR_FAULT_SHORT);
     return r->start + r->position;
 }
 
-TLV_HOT unsigned mar_read_byte(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+TLV_HOT unsigned mar_read_byte(lua_State *L, MarshalDecoder *D, MarshalRegion *r) {
     const unsigned char *p = mar_read_require(L, D, r, 1);
     r->position += 1;
     return *p;
 }
 
-TLV_HOT uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+TLV_HOT uint32_t mar_read_u32(lua_State *L, MarshalDecoder *D, MarshalRegion *r) {
     const unsigned char *p = mar_read_require(L, D, r, MAR_FIELD_BYTES);
     r->position += MAR_FIELD_BYTES;
     return tlv::le_load_u32(p);
@@ -99,19 +99,19 @@ bool mar_read_is_rebuilt(lua_State *L, const MarshalDecoder *D, uint32_t number)
 // is read, so that references from within it find it.
 inline void mar_read_register(lua_State *L, MarshalDecoder *D) {
     lua_pushvalue(L, -1);
-    mar_read_store(L, D, D->next);
-    D->next += 1;
+    mar_read_store(L, D, D->next_number);
+    D->next_number += 1;
 }
 
 // What lua_load hands to mar_chunk_reader.
-struct MarChunkSource {
+struct MarshalChunkSource {
     const unsigned char *start;
     uint32_t size;
     uint32_t handed_out;
 };
 
 const char *mar_chunk_reader(lua_State *, void *data, size_t *size) {
-    auto *source = static_cast<MarChunkSource *>(data);
+    auto *source = static_cast<MarshalChunkSource *>(data);
     if (source->handed_out >= source->size) {
         *size = 0;
         return nullptr;
@@ -124,7 +124,7 @@ const char *mar_chunk_reader(lua_State *, void *data, size_t *size) {
 // Pushes a value that is not an object and returns true; false, reading
 // nothing more, for the tags of objects and the tags that are refused.
 // Inline, so that a body's loop reads its scalars without a call.
-TLV_HOT bool mar_read_scalar(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+TLV_HOT bool mar_read_scalar(lua_State *L, MarshalDecoder *D, MarshalRegion *r, unsigned tag) {
     switch (tag) {
     case MAR_TAG_NIL:
     case MAR_TAG_THREAD:
@@ -186,14 +186,14 @@ inline bool mar_read_same_key(const unsigned char *a, const unsigned char *b, ui
 
 // A key: a short string through the call's key cache, anything else as any
 // value.
-TLV_HOT bool mar_read_key(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+TLV_HOT bool mar_read_key(lua_State *L, MarshalDecoder *D, MarshalRegion *r, unsigned tag) {
     if (tag != MAR_TAG_STRING || D->key_slots == 0) return mar_read_scalar(L, D, r, tag);
     uint32_t length = mar_read_u32(L, D, r);
     const unsigned char *p = mar_read_require(L, D, r, length);
     r->position += length;
     if (length - 1 < MAR_KEY_CACHE_LONGEST) {
         uint32_t h = tlv::key_class(p, length, MAR_KEY_CACHE_BITS);
-        MarCachedKey *k = &D->keys[h];
+        MarshalCachedKey *k = &D->keys[h];
         if (k->length == length && mar_read_same_key(k->bytes, p, length)) {
             lua_pushvalue(L, D->key_slots + static_cast<int>(h));
             return true;
@@ -211,11 +211,11 @@ TLV_HOT bool mar_read_key(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigne
 
 // Reads a body size, requires the body whole and steps over it; the body is
 // decoded from the returned region.
-TLV_HOT MarRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+TLV_HOT MarshalRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarshalRegion *r) {
     uint32_t size = mar_read_u32(L, D, r);
     const unsigned char *start = mar_read_require(L, D, r, size);
     r->position += size;
-    return MarRegion{start, size, 0};
+    return MarshalRegion{start, size, 0};
 }
 
 // Steps over one value of a body that lies whole in [p, end), the way the
@@ -225,7 +225,7 @@ TLV_HOT MarRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarRegion *r)
 // Presizing reads a body ahead of the decoder and apart from it: the table
 // must exist at its size, and take its number, before any pair of it is read,
 // and a fault must be raised by the decode proper, where it is met. Done on
-// the decoder's MarRegion with its bound rule, without the raise, this pass
+// the decoder's MarshalRegion with its bound rule, without the raise, this pass
 // costs 1 to 1.4% more instructions in mar_decode on the bench's table
 // workloads (callgrind, lua5.1), so it works on bare pointers.
 TLV_HOT const unsigned char *mar_read_skip(const unsigned char *p, const unsigned char *end) {
@@ -335,11 +335,12 @@ __attribute__((noinline)) void mar_read_spill_frames(lua_State *L, MarshalDecode
 
 // Opens a frame for the body of the object on top and returns it. The frames
 // may move: the one below is found again as the new frame's predecessor.
-TLV_HOT MarDecodeFrame *mar_read_open_body(lua_State *L, MarshalDecoder *D, MarRegion body, int kind, uint32_t number) {
-    if (D->depth + 1 > MAR_DECODE_DEPTH_LIMIT) mar_raise(L, D->held, MAR_MSG_DECODE_DEPTH, MAR_DECODE_DEPTH_LIMIT);
+TLV_HOT MarshalDecodeFrame *mar_read_open_body(lua_State *L, MarshalDecoder *D, MarshalRegion body, MarshalFrameKind kind,
+                                               uint32_t number) {
+    if (D->depth >= MAR_DECODE_DEPTH_LIMIT) mar_raise(L, D->held, MAR_MSG_DECODE_DEPTH, MAR_DECODE_DEPTH_LIMIT);
     if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS)) mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
     if (D->depth == D->frame_capacity) mar_read_spill_frames(L, D);
-    MarDecodeFrame *f = &D->frames[D->depth++];
+    MarshalDecodeFrame *f = &D->frames[D->depth++];
     f->body = body;
     f->number = number;
     f->kind = kind;
@@ -348,9 +349,9 @@ TLV_HOT MarDecodeFrame *mar_read_open_body(lua_State *L, MarshalDecoder *D, MarR
     return f;
 }
 
-__attribute__((noinline)) MarDecodeFrame *mar_read_function(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+__attribute__((noinline)) MarshalDecodeFrame *mar_read_function(lua_State *L, MarshalDecoder *D, MarshalRegion *r) {
     uint32_t chunk_size = mar_read_u32(L, D, r);
-    MarChunkSource source = {mar_read_require(L, D, r, chunk_size), chunk_size, 0};
+    MarshalChunkSource source = {mar_read_require(L, D, r, chunk_size), chunk_size, 0};
     // A chunk that does not load is refused with the loader's own message,
     // which says why (a header from another interpreter, a syntax error...);
     // one whose counts reach past its end, before the loader allocates by
@@ -364,17 +365,17 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_function(lua_State *L, Marsha
     if (status != 0) mar_read_error(L, D->held, MAR_FAULT_CHUNK, status);
     r->position += chunk_size;
     mar_read_register(L, D);
-    MarRegion body = mar_read_region(L, D, r);
+    MarshalRegion body = mar_read_region(L, D, r);
     lua_createtable(L, 0, 0);
     return mar_read_open_body(L, D, body, MAR_FRAME_FUNCTION, 0);
 }
 
 // The object takes its number first but exists only once its closure has
 // returned: a reference to it from inside its own body finds nothing.
-__attribute__((noinline)) MarDecodeFrame *mar_read_persisted(lua_State *L, MarshalDecoder *D, MarRegion *r) {
-    MarRegion body = mar_read_region(L, D, r);
-    uint32_t number = D->next;
-    D->next += 1;
+__attribute__((noinline)) MarshalDecodeFrame *mar_read_persisted(lua_State *L, MarshalDecoder *D, MarshalRegion *r) {
+    MarshalRegion body = mar_read_region(L, D, r);
+    uint32_t number = D->next_number;
+    D->next_number += 1;
     lua_createtable(L, 0, 0);
     return mar_read_open_body(L, D, body, MAR_FRAME_PERSISTED, number);
 }
@@ -398,7 +399,7 @@ inline void mar_read_fetch(lua_State *L, const MarshalDecoder *D, uint32_t numbe
         return;
     }
     uint32_t k = mar_read_object_index(D, number);
-    if (number == 0 || number >= D->next)
+    if (number == 0 || number >= D->next_number)
         lua_pushnil(L);
     else if (k < MAR_DECODE_OBJECT_SLOTS)
         lua_pushvalue(L, D->object_slot + static_cast<int>(k));
@@ -412,7 +413,7 @@ inline void mar_read_fetch(lua_State *L, const MarshalDecoder *D, uint32_t numbe
 // which nothing is registered gives nil, which is not an error. The tags of
 // objects are their Lua types, so an object found is checked against the
 // tag. Every reference of a string is read here.
-TLV_HOT void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+TLV_HOT void mar_read_reference(lua_State *L, MarshalDecoder *D, MarshalRegion *r, unsigned tag) {
     uint32_t number = mar_read_u32(L, D, r);
     mar_read_fetch(L, D, number);
     int type = lua_type(L, -1);
@@ -422,8 +423,8 @@ TLV_HOT void mar_read_reference(lua_State *L, MarshalDecoder *D, MarRegion *r, u
 
 // The inline table whose body comes next in r, its sub-tag read: the one
 // place a table body is opened, for the value on top and for nested tables.
-TLV_HOT MarDecodeFrame *mar_read_table(lua_State *L, MarshalDecoder *D, MarRegion *r) {
-    MarRegion body = mar_read_region(L, D, r);
+TLV_HOT MarshalDecodeFrame *mar_read_table(lua_State *L, MarshalDecoder *D, MarshalRegion *r) {
+    MarshalRegion body = mar_read_region(L, D, r);
     mar_read_new_table(L, body.start, body.length);
     mar_read_register(L, D);
     return mar_read_open_body(L, D, body, MAR_FRAME_TABLE, 0);
@@ -432,7 +433,7 @@ TLV_HOT MarDecodeFrame *mar_read_table(lua_State *L, MarshalDecoder *D, MarRegio
 // The objects that a chunk or a closure makes, and the sub-tags that are
 // refused or read as nil: everything but an inline table and a reference.
 // Returns the frame it opened, or nullptr for a whole value.
-__attribute__((noinline)) MarDecodeFrame *mar_read_other_object(lua_State *L, MarshalDecoder *D, MarRegion *r,
+__attribute__((noinline)) MarshalDecodeFrame *mar_read_other_object(lua_State *L, MarshalDecoder *D, MarshalRegion *r,
                                                                 unsigned tag, unsigned subtag) {
     switch (tag) {
     case MAR_TAG_TABLE:
@@ -456,7 +457,7 @@ __attribute__((noinline)) MarDecodeFrame *mar_read_other_object(lua_State *L, Ma
 // table, the usual object, opens without a call; the rarer objects get a
 // copy of r, so that r itself never has its address taken and the walk's
 // copy of its region can stay in registers.
-TLV_HOT MarDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D, MarRegion *r, unsigned tag) {
+TLV_HOT MarshalDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D, MarshalRegion *r, unsigned tag) {
     if (tag != MAR_TAG_TABLE && (tag == MAR_TAG_LIGHTUSERDATA || tag > MAR_TAG_LAST))
         mar_read_error(L, D->held, MAR_FAULT_TAG);
     unsigned subtag = mar_read_byte(L, D, r);
@@ -465,8 +466,8 @@ TLV_HOT MarDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D, MarRegi
         mar_read_reference(L, D, r, tag);
         return nullptr;
     }
-    MarRegion rest = *r;
-    MarDecodeFrame *opened = mar_read_other_object(L, D, &rest, tag, subtag);
+    MarshalRegion rest = *r;
+    MarshalDecodeFrame *opened = mar_read_other_object(L, D, &rest, tag, subtag);
     r->position = rest.position;
     return opened;
 }
@@ -489,7 +490,7 @@ void mar_read_upvalues(lua_State *L, MarshalDecoder *D) {
 
 // The body of a function or a persisted object is done: its table becomes
 // the object it stands for. (An inline table's body is the table itself.)
-__attribute__((noinline)) void mar_read_close_body(lua_State *L, MarshalDecoder *D, const MarDecodeFrame *f) {
+__attribute__((noinline)) void mar_read_close_body(lua_State *L, MarshalDecoder *D, const MarshalDecodeFrame *f) {
     if (f->kind == MAR_FRAME_FUNCTION) {
         mar_read_upvalues(L, D);
         lua_settop(L, -2);
@@ -507,14 +508,14 @@ __attribute__((noinline)) void mar_read_close_body(lua_State *L, MarshalDecoder 
 
 // The pair stops at an object: the frame keeps what it does with the object
 // once it is whole.
-inline bool mar_read_stop(MarDecodeFrame *f, int resume) {
+inline bool mar_read_stop(MarshalDecodeFrame *f, MarshalDecodeResume resume) {
     f->resume = resume;
     return true;
 }
 
 // Reads the value of the pair whose key is on top and stores the pair; for
 // an object, which the walk opens, it returns true with the tag read.
-TLV_HOT bool mar_read_pair_value(lua_State *L, MarshalDecoder *D, MarRegion *body, unsigned *tag) {
+TLV_HOT bool mar_read_pair_value(lua_State *L, MarshalDecoder *D, MarshalRegion *body, unsigned *tag) {
     *tag = mar_read_byte(L, D, body);
     if (!mar_read_scalar(L, D, body, *tag)) return true;
     lua_rawset(L, -3);
@@ -526,7 +527,7 @@ TLV_HOT bool mar_read_pair_value(lua_State *L, MarshalDecoder *D, MarRegion *bod
 // through a reference and given it a metatable). False once the body is
 // done; true at an object, whose tag is then in *tag and whose sub-tag comes
 // next in `body`.
-TLV_HOT bool mar_decode_body(lua_State *L, MarshalDecoder *D, MarDecodeFrame *f, MarRegion *body, unsigned *tag) {
+TLV_HOT bool mar_read_pairs(lua_State *L, MarshalDecoder *D, MarshalDecodeFrame *f, MarshalRegion *body, unsigned *tag) {
     while (body->position < body->length) {
         // A key of 1 or more that is a whole int is stored by lua_rawseti,
         // which does what lua_rawset does with that number as the key.
@@ -554,15 +555,15 @@ TLV_HOT bool mar_decode_body(lua_State *L, MarshalDecoder *D, MarDecodeFrame *f,
 // Pushes the value that r holds. Open bodies are frames, not C recursion: a
 // nested object opens a frame of its own, and once the object is whole the
 // frame below takes it at the head of the loop, where its resume says.
-void mar_decode_value(lua_State *L, MarshalDecoder *D, MarRegion *r) {
+void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarshalRegion *r) {
     unsigned tag = mar_read_byte(L, D, r);
     if (mar_read_scalar(L, D, r, tag)) return;
-    MarDecodeFrame *f = mar_read_object(L, D, r, tag);
+    MarshalDecodeFrame *f = mar_read_object(L, D, r, tag);
     if (f == nullptr) return;
     // The top frame's body is read through a copy that lives in registers,
     // where the frame's own would be reloaded after every call into Lua.
-    MarRegion body = f->body;
-    int resume = MAR_DECODE_RESUME_PAIR;
+    MarshalRegion body = f->body;
+    MarshalDecodeResume resume = MAR_DECODE_RESUME_PAIR;
     for (;;) {
         bool at_object = false;
         switch (resume) {
@@ -581,8 +582,8 @@ void mar_decode_value(lua_State *L, MarshalDecoder *D, MarRegion *r) {
             // A frame just opened: nothing is pending.
             break;
         }
-        if (at_object || mar_decode_body(L, D, f, &body, &tag)) {
-            if (MarDecodeFrame *opened = mar_read_object(L, D, &body, tag)) {
+        if (at_object || mar_read_pairs(L, D, f, &body, &tag)) {
+            if (MarshalDecodeFrame *opened = mar_read_object(L, D, &body, tag)) {
                 // The frame below keeps where its copy got to, for when
                 // the walk comes back to it.
                 opened[-1].body.position = body.position;
@@ -605,7 +606,7 @@ void mar_decode_value(lua_State *L, MarshalDecoder *D, MarRegion *r) {
 
 }  // namespace
 
-__attribute__((noinline)) void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault, int status,
+__attribute__((noinline)) void mar_read_error(lua_State *L, MarshalBuffer *held, MarshalDecodeFault fault, int status,
                                                int number, const char *found, const char *wanted) {
     switch (fault) {
     case MAR_FAULT_EMPTY:
@@ -643,7 +644,7 @@ void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, 
     D.references = beyond > 0 ? static_cast<int>(beyond) : 0;
     lua_pushnil(L);
     lua_replace(L, MAR_SLOT_REFERENCES);  // the reference table, made when the slots are full
-    D.next = D.constants + 1;
+    D.next_number = D.constants + 1;
     D.rebuilt = 0;
     D.reference_table = false;
     D.depth = 0;
@@ -661,12 +662,12 @@ void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, 
     if (strings_slot == 0 && length >= MAR_KEY_CACHE_FROM && lua_checkstack(L, MAR_KEY_CACHE_SLOTS + MAR_DECODE_LEVEL_SLOTS)) {
         D.key_slots = lua_gettop(L) + 1;
         lua_settop(L, D.key_slots + MAR_KEY_CACHE_SLOTS - 1);
-        for (MarCachedKey &k : D.keys) k.length = 0;
+        for (MarshalCachedKey &k : D.keys) k.length = 0;
     }
 
     // Regions are measured in 32 bits; the part of a longer string beyond
     // that is never looked at, as bytes behind the value never are.
     size_t rest = length - 1;
-    MarRegion top = {string + 1, rest > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rest), 0};
-    mar_decode_value(L, &D, &top);
+    MarshalRegion top = {string + 1, rest > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rest), 0};
+    mar_decode_walk(L, &D, &top);
 }

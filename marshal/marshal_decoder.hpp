@@ -10,14 +10,14 @@
 #include "marshal_stream.hpp"
 
 // A run of bytes being decoded: the string behind its magic byte, or one body.
-struct MarRegion {
+struct MarshalRegion {
     const unsigned char *start;
     uint32_t length;
     uint32_t position;  // the next unread byte; never above length
 };
 
 // What the body of a frame stands for once it is read.
-enum MarFrameKind : int {
+enum MarshalFrameKind : int {
     MAR_FRAME_TABLE = 0,      // the table itself
     MAR_FRAME_FUNCTION = 1,   // the upvalues of the function below it
     MAR_FRAME_PERSISTED = 2,  // the wrapper whose closure rebuilds the object
@@ -26,7 +26,7 @@ enum MarFrameKind : int {
 // Where a frame's pairs stopped at an object: what the frame does with the
 // object once it is whole, which a reference is at once and any other object
 // once its own body is read.
-enum MarDecodeResume : int {
+enum MarshalDecodeResume : int {
     MAR_DECODE_RESUME_PAIR = 0,     // nothing pending: the next pair
     MAR_DECODE_RESUME_VALUE = 1,    // the object is a key: its value comes next
     MAR_DECODE_RESUME_RAWSET = 2,   // the object is a value: store the pair
@@ -34,11 +34,11 @@ enum MarDecodeResume : int {
 };
 
 // One open body of the walk, which keeps these in place of recursing.
-struct MarDecodeFrame {
-    MarRegion body;
+struct MarshalDecodeFrame {
+    MarshalRegion body;
     uint32_t number;  // a persisted object's reference number
-    int kind;         // MarFrameKind
-    int resume;       // MarDecodeResume
+    MarshalFrameKind kind;
+    MarshalDecodeResume resume;
     int key;          // the integer key of MAR_DECODE_RESUME_RAWSETI
 };
 
@@ -59,7 +59,7 @@ constexpr size_t MAR_KEY_CACHE_FROM = 4096;
 
 // A cached key: where its bytes lie in the string being decoded, which lives
 // for the whole call. An empty entry has length 0, which no cached key has.
-struct MarCachedKey {
+struct MarshalCachedKey {
     const unsigned char *bytes;
     uint32_t length;
 };
@@ -70,7 +70,7 @@ constexpr uint32_t MAR_DECODE_OBJECT_SLOTS = 8;
 
 struct MarshalDecoder {
     MarshalBuffer *held;  // mar_clone's encoding, let go before a raise; or NULL
-    uint32_t next;        // the next reference number
+    uint32_t next_number;  // the reference number the next object takes
     // Reference numbers 1 to `constants` are the constants, read from their
     // table. The stream's first MAR_DECODE_OBJECT_SLOTS objects are held in
     // stack slots from object_slot on; the rest in the reference table, the
@@ -82,20 +82,20 @@ struct MarshalDecoder {
     int references;  // the reference table's size to start with
     bool reference_table;  // made at MAR_SLOT_REFERENCES
     int depth;            // bodies open
-    MarDecodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
+    MarshalDecodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;
     int walk_slot;
     int key_slots;  // the first of MAR_KEY_CACHE_SLOTS stack slots, or 0 for no cache
     int strings_slot;  // mar_clone: the table of its strings (marshal_clone.hpp); else 0
-    MarCachedKey keys[MAR_KEY_CACHE_SLOTS];
-    MarDecodeFrame local_frames[MAR_DECODE_FRAMES_IN_CALL];
+    MarshalCachedKey keys[MAR_KEY_CACHE_SLOTS];
+    MarshalDecodeFrame local_frames[MAR_DECODE_FRAMES_IN_CALL];
 };
 
 // Every way in which a marshal string is malformed, one line each: what the
 // check refuses and the message it raises. Every one is raised through
 // mar_read_error; the limits (MAR_MSG_DECODE_DEPTH, MAR_MSG_DECODE_STACK)
 // are refusals of another kind, raised where they are checked.
-enum MarDecodeFault : int {
+enum MarshalDecodeFault : int {
     MAR_FAULT_EMPTY,          // "bad header": a string of no bytes at all
     MAR_FAULT_MAGIC,          // "bad magic": a first byte other than MAR_HEADER_MAGIC
     MAR_FAULT_SHORT,          // "bad code": a field, string or body that reaches past its region
@@ -112,7 +112,7 @@ enum MarDecodeFault : int {
 // first. For MAR_FAULT_CHUNK the loader's error is on the stack top and goes
 // on with its `status`; MAR_FAULT_CONSTANTS names the reference's number,
 // the type found and the type its tag wants.
-[[noreturn]] void mar_read_error(lua_State *L, MarshalBuffer *held, MarDecodeFault fault, int status = 0,
+[[noreturn]] void mar_read_error(lua_State *L, MarshalBuffer *held, MarshalDecodeFault fault, int status = 0,
                                  int number = 0, const char *found = nullptr, const char *wanted = nullptr);
 
 // Decodes the `length` bytes of a string whose magic byte has been checked,

@@ -97,7 +97,7 @@ inline void mar_write_close_field(lua_State *L, MarshalEncoder *E, size_t at, ui
     if (!mar_buffer_close_field(E->buffer, at, elided)) mar_write_failed(L, E);
 }
 
-inline bool mar_write_as_object(int t) { return t == LUA_TTABLE || t == LUA_TFUNCTION || t == LUA_TUSERDATA; }
+inline bool mar_is_object(int t) { return t == LUA_TTABLE || t == LUA_TFUNCTION || t == LUA_TUSERDATA; }
 
 // A string of mar_clone: anchored in the call's table of strings, the
 // buffer holds its index. Its length is checked as a marshal string's would
@@ -187,7 +187,7 @@ inline size_t mar_write_reference_hash(const void *object) {
 inline uint32_t mar_write_reference_find(MarshalEncoder *E, const void *object) {
     size_t i = mar_write_reference_hash(object) & E->reference_mask;
     for (;;) {
-        const MarReference &r = E->references[i];
+        const MarshalReference &r = E->references[i];
         if (r.object == object) return r.number;
         if (r.object == nullptr) {
             E->vacant = i;
@@ -219,11 +219,11 @@ __attribute__((noinline)) void mar_write_anchor_table(lua_State *L, MarshalEncod
 // A new, empty table of `entries` (a power of 2) in a userdata that replaces
 // the old one in the anchor table; the old entries move over.
 __attribute__((noinline)) void mar_write_references_resize(lua_State *L, MarshalEncoder *E, size_t entries) {
-    if (entries > SIZE_MAX / 2 / sizeof(MarReference)) mar_raise(L, E->buffer, MAR_MSG_NO_MEMORY);
+    if (entries > SIZE_MAX / 2 / sizeof(MarshalReference)) mar_raise(L, E->buffer, MAR_MSG_NO_MEMORY);
     if (!E->anchor_table) mar_write_anchor_table(L, E);
-    auto *table = static_cast<MarReference *>(lua_newuserdata(L, entries * sizeof(MarReference)));
-    std::memset(table, 0, entries * sizeof(MarReference));
-    MarReference *old = E->references;
+    auto *table = static_cast<MarshalReference *>(lua_newuserdata(L, entries * sizeof(MarshalReference)));
+    std::memset(table, 0, entries * sizeof(MarshalReference));
+    MarshalReference *old = E->references;
     size_t old_entries = E->reference_mask + 1;
     E->vacant_for = nullptr;
     E->references = table;
@@ -257,7 +257,7 @@ inline void mar_write_anchor(lua_State *L, MarshalEncoder *E, int index) {
 void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
     if ((E->reference_count + 1) * 2 > E->reference_mask + 1) mar_write_references_resize(L, E, (E->reference_mask + 1) * 2);
     if (E->vacant_for == object) {
-        MarReference &r = E->references[E->vacant];
+        MarshalReference &r = E->references[E->vacant];
         r.object = object;
         r.number = number;
         ++E->reference_count;
@@ -270,8 +270,8 @@ void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const v
 
 // The object on top, at address `object`, takes the next reference number.
 void mar_write_register(lua_State *L, MarshalEncoder *E, const void *object) {
-    mar_write_reference_add(L, E, -1, object, E->next);
-    ++E->next;
+    mar_write_reference_add(L, E, -1, object, E->next_number);
+    ++E->next_number;
 }
 
 // A table, function or userdata met before, or listed as a constant, is
@@ -300,13 +300,13 @@ constexpr int MAR_ENCODE_LEVEL_SLOTS = 8;
 
 // Opens the body of the table on top, at stack index `body`: its size field,
 // then a frame whose pairs the walk writes in lua_next order, returned.
-inline MarEncodeFrame *mar_write_open_body(lua_State *L, MarshalEncoder *E, int body, int restore) {
+inline MarshalEncodeFrame *mar_write_open_body(lua_State *L, MarshalEncoder *E, int body, int restore) {
     size_t at = mar_write_open_field(L, E);
     if (E->depth >= MAR_ENCODE_DEPTH_LIMIT) mar_raise(L, E->buffer, MAR_MSG_ENCODE_DEPTH, MAR_ENCODE_DEPTH_LIMIT);
     if (!lua_checkstack(L, MAR_ENCODE_LEVEL_SLOTS)) mar_raise(L, E->buffer, MAR_MSG_ENCODE_STACK);
     if (E->depth == E->frame_capacity) mar_write_spill_frames(L, E);
     lua_pushnil(L);  // lua_next's first key
-    MarEncodeFrame *f = &E->frames[E->depth++];
+    MarshalEncodeFrame *f = &E->frames[E->depth++];
     f->at = at;
     f->elided = E->elided;
     f->body = body;
@@ -318,10 +318,10 @@ inline MarEncodeFrame *mar_write_open_body(lua_State *L, MarshalEncoder *E, int 
 // The object sits below its __persist field, which the hook call consumes.
 // The hook gives the function that rebuilds the object; that function alone
 // goes out, in a wrapper table {f}, whose body is opened.
-MarEncodeFrame *mar_write_persisted(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
+MarshalEncodeFrame *mar_write_persisted(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
     // Registered first: the hook's function may refer back to the object.
-    mar_write_reference_add(L, E, -2, object, E->next);
-    ++E->next;
+    mar_write_reference_add(L, E, -2, object, E->next_number);
+    ++E->next_number;
     lua_pushvalue(L, -2);
     lua_call(L, 1, 1);
     if (lua_type(L, -1) != LUA_TFUNCTION) mar_raise(L, E->buffer, MAR_MSG_PERSIST_RESULT);
@@ -373,7 +373,7 @@ __attribute__((noinline)) void mar_write_chunk(lua_State *L, MarshalEncoder *E) 
 }
 
 // The function on top: its chunk, then the body of its upvalue table.
-MarEncodeFrame *mar_write_function(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
+MarshalEncodeFrame *mar_write_function(lua_State *L, MarshalEncoder *E, const void *object, int at, int restore) {
     int nups = mar_write_upvalue_count(L, E);
     mar_write_register(L, E, object);
     mar_write_byte(L, E, MAR_INLINE);
@@ -395,7 +395,7 @@ MarEncodeFrame *mar_write_function(lua_State *L, MarshalEncoder *E, const void *
 // enclosing walk stay where they are; a value already on top (the value of a
 // pair) is worked on where it is. The walk knows its stack's shape, so the
 // indexes are worked out, not asked for.
-__attribute__((noinline)) MarEncodeFrame *mar_write_object(lua_State *L, MarshalEncoder *E, int at, int t,
+__attribute__((noinline)) MarshalEncodeFrame *mar_write_object(lua_State *L, MarshalEncoder *E, int at, int t,
                                                           int restore, bool copy) {
     if (copy) {
         lua_pushvalue(L, at);
@@ -429,67 +429,81 @@ __attribute__((noinline)) MarEncodeFrame *mar_write_object(lua_State *L, Marshal
     return mar_write_persisted(L, E, object, at, restore);
 }
 
-// Writes the value of the current pair, on top above its key. Returns the
-// frame of the value's body when it opened one (the value goes once it is
-// written), else nullptr.
-TLV_HOT MarEncodeFrame *mar_write_pair_value(lua_State *L, MarshalEncoder *E, const MarEncodeFrame *f) {
+// What a frame's pairs stopped at: the key or the value of the current pair
+// is an object, which the walk opens.
+enum MarshalEncodeMet : int {
+    MAR_ENCODE_MET_NONE = 0,  // the body is done
+    MAR_ENCODE_MET_KEY = 1,   // the key, at body + 1, with its value above it
+    MAR_ENCODE_MET_VALUE = 2, // the value, on top at body + 2
+};
+
+// Writes the value of the current pair, on top above its key, and pops it;
+// an object is left for the walk.
+TLV_HOT MarshalEncodeMet mar_write_pair_value(lua_State *L, MarshalEncoder *E) {
     int t = lua_type(L, -1);
-    if (mar_write_as_object(t)) return mar_write_object(L, E, f->body + 2, t, f->body + 1, false);
+    if (mar_is_object(t)) return MAR_ENCODE_MET_VALUE;
     mar_write_scalar(L, E, -1, t);
     lua_settop(L, -2);
-    return nullptr;
+    return MAR_ENCODE_MET_NONE;
 }
 
 // Writes the pairs of the top frame's table, at stack index f->body, in
-// lua_next order. Returns the frame of a body that a key or a value opened,
-// which the walk goes on with; nullptr once the body is done.
-TLV_HOT MarEncodeFrame *mar_encode_body(lua_State *L, MarshalEncoder *E, MarEncodeFrame *f) {
+// lua_next order, until a key or a value is an object.
+TLV_HOT MarshalEncodeMet mar_write_pairs(lua_State *L, MarshalEncoder *E, const MarshalEncodeFrame *f) {
     while (lua_next(L, f->body) != 0) {
         // The key is at body + 1, the value at body + 2.
         int t = lua_type(L, -2);
-        if (mar_write_as_object(t)) {
-            // The key's copy goes when its body is done; the value waits.
-            f->resume = MAR_ENCODE_RESUME_VALUE;
-            if (MarEncodeFrame *opened = mar_write_object(L, E, f->body + 1, t, f->body + 2, true)) return opened;
-            f->resume = MAR_ENCODE_RESUME_PAIR;
-        } else {
-            mar_write_scalar(L, E, -2, t);
-        }
-        if (MarEncodeFrame *opened = mar_write_pair_value(L, E, f)) return opened;
+        if (mar_is_object(t)) return MAR_ENCODE_MET_KEY;
+        mar_write_scalar(L, E, -2, t);
+        if (mar_write_pair_value(L, E) != MAR_ENCODE_MET_NONE) return MAR_ENCODE_MET_VALUE;
     }
-    return nullptr;
+    return MAR_ENCODE_MET_NONE;
 }
 
-// Writes the value on top. Open bodies are frames, not C recursion: a nested
-// object opens a frame of its own, and when its body is done the frame
-// closes and the head of the loop goes on with the one below, where its
-// resume says.
-void mar_encode_value(lua_State *L, MarshalEncoder *E) {
+// Starts the object that the pairs of f stopped at. A key's object is
+// worked on as a copy above its value, which waits (its copy goes when its
+// body is done); a value is worked on where it is, and goes once written.
+// Returns the frame it opened, or nullptr when the object was written whole
+// (a reference), the frame then going on where its resume state says.
+inline MarshalEncodeFrame *mar_write_met(lua_State *L, MarshalEncoder *E, MarshalEncodeFrame *f,
+                                         MarshalEncodeMet met) {
+    if (met == MAR_ENCODE_MET_KEY) {
+        f->resume = MAR_ENCODE_RESUME_VALUE;
+        return mar_write_object(L, E, f->body + 1, lua_type(L, -2), f->body + 2, true);
+    }
+    f->resume = MAR_ENCODE_RESUME_PAIR;
+    return mar_write_object(L, E, f->body + 2, lua_type(L, -1), f->body + 1, false);
+}
+
+// Writes the value on top. Open bodies are frames, not C recursion: the
+// steps report an object they meet, the walk starts it (mar_write_object
+// opens its body as a frame), and when a body is done the frame closes and
+// the loop goes on with the one below, where its resume state says.
+void mar_encode_walk(lua_State *L, MarshalEncoder *E) {
     int t = lua_type(L, -1);
-    if (!mar_write_as_object(t)) {
+    if (!mar_is_object(t)) {
         mar_write_scalar(L, E, -1, t);
         return;
     }
     int top = lua_gettop(L);
-    MarEncodeFrame *f = mar_write_object(L, E, top, t, top, false);
+    MarshalEncodeFrame *f = mar_write_object(L, E, top, t, top, false);
     if (f == nullptr) return;
-    int resume = MAR_ENCODE_RESUME_PAIR;
+    MarshalEncodeResume resume = MAR_ENCODE_RESUME_PAIR;
     for (;;) {
-        MarEncodeFrame *opened = nullptr;
-        switch (resume) {
-        case MAR_ENCODE_RESUME_VALUE:
+        MarshalEncodeMet met = MAR_ENCODE_MET_NONE;
+        if (resume == MAR_ENCODE_RESUME_VALUE) {
             // The key was an object and is written: its value comes next.
             f->resume = MAR_ENCODE_RESUME_PAIR;
-            opened = mar_write_pair_value(L, E, f);
-            break;
-        default:
-            // Nothing is pending: the frame just opened, or the value of its
-            // pair is written.
-            break;
+            met = mar_write_pair_value(L, E);
         }
-        if (opened != nullptr || (opened = mar_encode_body(L, E, f)) != nullptr) {
-            f = opened;
-            resume = MAR_ENCODE_RESUME_PAIR;
+        if (met == MAR_ENCODE_MET_NONE) met = mar_write_pairs(L, E, f);
+        if (met != MAR_ENCODE_MET_NONE) {
+            if (MarshalEncodeFrame *opened = mar_write_met(L, E, f, met)) {
+                f = opened;
+                resume = MAR_ENCODE_RESUME_PAIR;
+            } else {
+                resume = f->resume;
+            }
             continue;
         }
         mar_write_close_field(L, E, f->at, E->elided - f->elided);
@@ -537,7 +551,7 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
         lua_rawgeti(L, MAR_SLOT_CONSTANTS, static_cast<int>(i));
         // Only objects are ever looked up; other constants could never match.
         int t = lua_type(L, -1);
-        if (mar_write_as_object(t)) mar_write_reference_add(L, E, -1, lua_topointer(L, -1), static_cast<uint32_t>(i));
+        if (mar_is_object(t)) mar_write_reference_add(L, E, -1, lua_topointer(L, -1), static_cast<uint32_t>(i));
         lua_settop(L, -2);
     }
     lua_pushnil(L);  // the walk's slot, filled if its frames outgrow the call's
@@ -547,11 +561,11 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
 
     mar_buffer_init(&E->start, E->first, sizeof E->first);
     E->buffer = &E->start;
-    E->next = static_cast<uint32_t>(n + 1);
+    E->next_number = static_cast<uint32_t>(n + 1);
     E->depth = 0;
     lua_pushvalue(L, MAR_SLOT_VALUE);
     mar_write_byte(L, E, MAR_HEADER_MAGIC);
-    mar_encode_value(L, E);
+    mar_encode_walk(L, E);
     // A value whose fields all fit may still not: a top-level string of
     // 2^32 - 5 bytes or more, a function whose chunk and upvalues together
     // pass 4 GiB. It would not decode.

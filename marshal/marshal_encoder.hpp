@@ -8,27 +8,27 @@
 
 // One entry of the reference table: an object met before, or listed as a
 // constant, and its reference number. Empty entries have no object.
-struct MarReference {
+struct MarshalReference {
     const void *object;
     uint32_t number;
+};
+
+// Where a frame stopped when a key opened a body of its own: what it does
+// once that body is written.
+enum MarshalEncodeResume : int {
+    MAR_ENCODE_RESUME_PAIR = 0,   // nothing pending: the next pair
+    MAR_ENCODE_RESUME_VALUE = 1,  // the key of the current pair is written, its value not
 };
 
 // One open body (an inline table, a wrapper table or an upvalue table) of
 // the walk, which keeps these in place of recursing, so that the C stack of
 // a call does not grow with the depth of its value.
-struct MarEncodeFrame {
+struct MarshalEncodeFrame {
     size_t at;        // offset of the body's size field
     uint64_t elided;  // the encoder's `elided` when the body opened
     int body;         // absolute stack index of the table being walked
     int restore;      // stack top to return to once the body is written
-    int resume;       // MarEncodeResume
-};
-
-// Where a frame stopped when a key opened a body of its own: what it does
-// once that body is written.
-enum MarEncodeResume : int {
-    MAR_ENCODE_RESUME_PAIR = 0,   // nothing pending: the next pair
-    MAR_ENCODE_RESUME_VALUE = 1,  // the key of the current pair is written, its value not
+    MarshalEncodeResume resume;
 };
 
 // The first frames live in the call's record; a deeper value moves them to a
@@ -62,14 +62,14 @@ constexpr size_t MAR_ENCODE_FIRST_HEAP = 65536;
 // the runtime, leaves the block to the collector.
 struct MarshalEncoder {
     MarshalBuffer *buffer;  // `start`, or the record inside the holder
-    uint32_t next;          // the next reference number
+    uint32_t next_number;   // the reference number the next object takes
     int depth;              // bodies open
     // The reference table: open addressing on the objects' addresses, in
     // `local_references` or a userdata kept at MAR_ANCHOR_HASH_INDEX of the
     // anchor table. Every object is anchored, so that no address can be
     // reused while it counts: the first ones in the stack slots from
     // anchor_slot on, the rest in the anchor table, from index 1.
-    MarReference *references;
+    MarshalReference *references;
     size_t reference_mask;  // entries - 1 (entries is a power of 2)
     size_t reference_count;
     // The empty entry where the last lookup of vacant_for ended; nullptr
@@ -79,7 +79,7 @@ struct MarshalEncoder {
     int anchor_slot;
     int anchored;  // objects anchored
     bool anchor_table;  // made at MAR_SLOT_REFERENCES
-    MarEncodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
+    MarshalEncodeFrame *frames;  // `local_frames`, or the userdata at walk_slot
     int frame_capacity;
     int walk_slot;
     // mar_clone's strings go by reference (marshal_clone.hpp): the slot
@@ -90,8 +90,8 @@ struct MarshalEncoder {
     uint64_t elided;
     MarshalBuffer start;
     unsigned char first[MAR_ENCODE_FIRST_BYTES];
-    MarEncodeFrame local_frames[MAR_ENCODE_FRAMES_IN_CALL];
-    MarReference local_references[MAR_REFERENCES_IN_CALL];
+    MarshalEncodeFrame local_frames[MAR_ENCODE_FRAMES_IN_CALL];
+    MarshalReference local_references[MAR_REFERENCES_IN_CALL];
 };
 
 // Encodes the value at MAR_SLOT_VALUE with the constants at
@@ -110,7 +110,7 @@ inline const unsigned char *mar_encoder_bytes(const MarshalEncoder *E, size_t *l
 
 // The reference numbers taken, constants included: what the decoder's
 // reference table will hold.
-inline uint32_t mar_encoder_numbers(const MarshalEncoder *E) { return E->next - 1; }
+inline uint32_t mar_encoder_numbers(const MarshalEncoder *E) { return E->next_number - 1; }
 
 inline MarshalBuffer *mar_encoder_buffer(MarshalEncoder *E) { return E->buffer; }
 

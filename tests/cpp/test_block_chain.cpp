@@ -37,12 +37,12 @@ TEST_F(WriterFixture, NewChainReservesTheLengthWord) {
 TEST_F(WriterFixture, WriteEndingAtByte128AllocatesNothingUntilTheNextWrite) {
     ASSERT_TRUE(blk_writer_open(&w, nullptr));
     Bytes bytes = filler(124);
-    ASSERT_TRUE(blk_write(&w, bytes.data(), 124));
+    ASSERT_TRUE(blk_writer_put(&w, bytes.data(), 124));
     EXPECT_EQ(w.offset, 128);
     EXPECT_EQ(blk_writer_total(&w), 128);
     EXPECT_EQ(chain_block_count(w.head), 1u);
     uint8_t one = 0xAB;
-    ASSERT_TRUE(blk_write(&w, &one, 1));
+    ASSERT_TRUE(blk_writer_put(&w, &one, 1));
     EXPECT_EQ(chain_block_count(w.head), 2u);
     EXPECT_EQ(w.offset, 1);
     EXPECT_EQ(w.head->next->payload[0], 0xAB);
@@ -51,7 +51,7 @@ TEST_F(WriterFixture, WriteEndingAtByte128AllocatesNothingUntilTheNextWrite) {
 TEST_F(WriterFixture, WriteAcrossSeveralBlocksKeepsOrder) {
     ASSERT_TRUE(blk_writer_open(&w, nullptr));
     Bytes bytes = filler(300, 7);
-    ASSERT_TRUE(blk_write(&w, bytes.data(), 300));
+    ASSERT_TRUE(blk_writer_put(&w, bytes.data(), 300));
     EXPECT_EQ(blk_writer_total(&w), 304);
     EXPECT_EQ(chain_block_count(w.head), 3u);
     Bytes stream = chain_bytes(blk_writer_finish(&w));
@@ -71,7 +71,7 @@ TEST_F(WriterFixture, ReopeningPutsTheWriterBehindTheLastByte) {
         EXPECT_EQ(w.offset, c.offset) << c.length;
         EXPECT_EQ(chain_block_count(head), c.blocks);
         uint8_t byte = 0xEE;
-        ASSERT_TRUE(blk_write(&w, &byte, 1));
+        ASSERT_TRUE(blk_writer_put(&w, &byte, 1));
         // A full last block gets a new one for the next byte.
         EXPECT_EQ(chain_block_count(head), c.blocks + (c.offset == 128 ? 1 : 0)) << c.length;
         Bytes stream = chain_bytes(blk_writer_finish(&w));
@@ -98,13 +98,13 @@ TEST_F(WriterFixture, StreamThatWouldOutgrowTheLengthWordIsRefused) {
     w.limit = kLastBlock;
     w.offset = kLastBlock - 3;
     Bytes bytes = filler(4);
-    EXPECT_FALSE(blk_write(&w, bytes.data(), 4));
+    EXPECT_FALSE(blk_writer_put(&w, bytes.data(), 4));
     EXPECT_EQ(w.status, tlv::WRITE_TOO_LONG);
     EXPECT_EQ(blk_writer_total(&w), BLK_STREAM_MAX - 3);
-    EXPECT_TRUE(blk_write(&w, bytes.data(), 3));
+    EXPECT_TRUE(blk_writer_put(&w, bytes.data(), 3));
     EXPECT_EQ(blk_writer_total(&w), BLK_STREAM_MAX);
-    EXPECT_EQ(blk_write_room(&w, 1), nullptr);
-    EXPECT_FALSE(blk_write(&w, bytes.data(), 1));
+    EXPECT_EQ(blk_writer_reserve(&w, 1), nullptr);
+    EXPECT_FALSE(blk_writer_put(&w, bytes.data(), 1));
     EXPECT_EQ(w.status, tlv::WRITE_TOO_LONG);
 }
 
@@ -122,12 +122,12 @@ TEST_F(WriterFixture, TheLastBlockTakesWhatIsLeftOfTheLongestStream) {
         w.offset = BLK_PAYLOAD_BYTES;
         w.limit = BLK_PAYLOAD_BYTES;
         Bytes bytes = filler(static_cast<size_t>(c.n));
-        EXPECT_EQ(blk_write(&w, bytes.data(), c.n), c.fits) << c.n;
+        EXPECT_EQ(blk_writer_put(&w, bytes.data(), c.n), c.fits) << c.n;
         if (c.fits) {
             EXPECT_EQ(chain_block_count(w.head), 2u);
             EXPECT_EQ(blk_writer_total(&w), BLK_STREAM_MAX);
             EXPECT_EQ(Bytes(w.head->next->payload, w.head->next->payload + c.n), bytes);
-            EXPECT_EQ(blk_write_room(&w, 1), nullptr);
+            EXPECT_EQ(blk_writer_reserve(&w, 1), nullptr);
         } else {
             EXPECT_EQ(w.status, tlv::WRITE_TOO_LONG) << c.n;
             EXPECT_EQ(chain_block_count(w.head), 1u) << c.n;
@@ -140,7 +140,7 @@ TEST_F(WriterFixture, FailedBlockAllocationIsReported) {
     ASSERT_TRUE(blk_writer_open(&w, nullptr));
     Bytes bytes = filler(200);
     fail_allocations_after(0);
-    EXPECT_FALSE(blk_write(&w, bytes.data(), 200));
+    EXPECT_FALSE(blk_writer_put(&w, bytes.data(), 200));
     fail_allocations_after(-1);
     EXPECT_EQ(w.status, tlv::WRITE_NO_MEMORY);
 }
@@ -163,9 +163,9 @@ TEST_F(ReaderFixture, ReadCrossingABlockCopiesIntoScratchAndFreesThePassedBlock)
     Bytes stream = with_length_word(filler(200));
     blk_reader_open_chain(&r, make_chain(stream));
     long blocks = live_allocations() - live_before;
-    ASSERT_NE(blk_read(&r, scratch, 116), nullptr);  // up to offset 120
+    ASSERT_NE(blk_reader_take(&r, scratch, 116), nullptr);  // up to offset 120
     EXPECT_EQ(r.offset, 120u);
-    const unsigned char *p = blk_read(&r, scratch, 10);
+    const unsigned char *p = blk_reader_take(&r, scratch, 10);
     EXPECT_EQ(p, scratch);
     EXPECT_EQ(Bytes(p, p + 10), Bytes(stream.begin() + 120, stream.begin() + 130));
     EXPECT_EQ(r.offset, 2u);
@@ -176,10 +176,10 @@ TEST_F(ReaderFixture, ReadEndingAtTheBlockEndIsInPlaceAndTheBlockGoesNext) {
     Bytes stream = with_length_word(filler(200));
     blk_reader_open_chain(&r, make_chain(stream));
     BlockNode *head = r.current;
-    const unsigned char *p = blk_read(&r, scratch, 124);
+    const unsigned char *p = blk_reader_take(&r, scratch, 124);
     EXPECT_EQ(p, head->payload + 4);
     EXPECT_EQ(live_allocations() - live_before, 2);
-    p = blk_read(&r, scratch, 1);
+    p = blk_reader_take(&r, scratch, 1);
     EXPECT_EQ(*p, stream[128]);
     EXPECT_EQ(live_allocations() - live_before, 1);
 }
@@ -187,8 +187,8 @@ TEST_F(ReaderFixture, ReadEndingAtTheBlockEndIsInPlaceAndTheBlockGoesNext) {
 TEST_F(ReaderFixture, ReadThroughWholeBlocks) {
     Bytes stream = with_length_word(filler(500, 3));
     blk_reader_open_chain(&r, make_chain(stream));
-    ASSERT_NE(blk_read(&r, scratch, 4), nullptr);
-    const unsigned char *p = blk_read(&r, scratch, 300);
+    ASSERT_NE(blk_reader_take(&r, scratch, 4), nullptr);
+    const unsigned char *p = blk_reader_take(&r, scratch, 300);
     ASSERT_EQ(p, scratch);
     EXPECT_EQ(Bytes(p, p + 300), Bytes(stream.begin() + 8, stream.begin() + 308));
     EXPECT_EQ(r.left, 196u);
@@ -197,9 +197,9 @@ TEST_F(ReaderFixture, ReadThroughWholeBlocks) {
 
 TEST_F(ReaderFixture, ReadOfMoreThanIsLeftConsumesAndFreesNothing) {
     blk_reader_open_chain(&r, make_chain(with_length_word(filler(130))));
-    ASSERT_NE(blk_read(&r, scratch, 124), nullptr);
+    ASSERT_NE(blk_reader_take(&r, scratch, 124), nullptr);
     long live = live_allocations();
-    EXPECT_EQ(blk_read(&r, scratch, 7), nullptr);
+    EXPECT_EQ(blk_reader_take(&r, scratch, 7), nullptr);
     EXPECT_EQ(r.left, 6u);
     EXPECT_EQ(r.offset, 128u);
     EXPECT_EQ(live_allocations(), live);
@@ -208,7 +208,7 @@ TEST_F(ReaderFixture, ReadOfMoreThanIsLeftConsumesAndFreesNothing) {
 TEST_F(ReaderFixture, FlatReadsArePointersAndLengthWordsBelowFourAreEmpty) {
     Bytes stream = with_length_word(filler(300));
     EXPECT_TRUE(blk_reader_open_flat(&r, stream.data()));
-    EXPECT_EQ(blk_read(&r, scratch, 250), stream.data() + 4);
+    EXPECT_EQ(blk_reader_take(&r, scratch, 250), stream.data() + 4);
     EXPECT_EQ(r.left, 50u);
     // Below 4 a word holds no values; above 2^31 - 1 it is refused.
     const struct {
@@ -219,7 +219,7 @@ TEST_F(ReaderFixture, FlatReadsArePointersAndLengthWordsBelowFourAreEmpty) {
         Bytes small = from_hex(row.word);
         EXPECT_EQ(blk_reader_open_flat(&r, small.data()), row.fits) << row.word;
         EXPECT_EQ(r.left, 0u);
-        EXPECT_EQ(blk_read(&r, scratch, 1), nullptr);
+        EXPECT_EQ(blk_reader_take(&r, scratch, 1), nullptr);
     }
     // The longest stream is a length like any other (nothing is read here).
     Bytes longest = from_hex("ff ff ff 7f");
