@@ -397,12 +397,13 @@ void blk_read_make_gathered(lua_State *L, int base, int32_t count, int pairs, in
     for (int32_t i = count; i > 0; --i) lua_rawseti(L, base, i);
 }
 
-// Opens a frame for a table whose type byte is read, `depth` frames being
-// open: its count, then room to gather it, or the table itself with room to
-// fill it. A table nested deeper than BLK_DECODE_DEPTH_LIMIT levels is
-// refused before its count is read.
-TLV_HOT void blk_read_open_frame(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f, int depth, int parameter) {
-    if (depth >= BLK_DECODE_DEPTH_LIMIT) blk_raise(L, &d->call, BLK_MSG_DECODE_DEPTH, BLK_DECODE_DEPTH_LIMIT);
+// Opens frame f of the walk's array `frames` for a table whose type byte is
+// read: its count, then room to gather it, or the table itself with room to
+// fill it. A table nested deeper than BLK_DECODE_DEPTH_LIMIT levels, whose
+// frame would lie past the array, is refused before its count is read.
+TLV_HOT void blk_read_open_frame(lua_State *L, BlockDecoder *d, const BlockDecodeFrame *frames, BlockDecodeFrame *f,
+                                 int parameter) {
+    if (f == frames + BLK_DECODE_DEPTH_LIMIT) blk_raise(L, &d->call, BLK_MSG_DECODE_DEPTH, BLK_DECODE_DEPTH_LIMIT);
     int32_t count = parameter == BLK_COUNT_FOLLOWS ? blk_read_count(L, d) : parameter;
     f->count = count;
     f->filled = 0;
@@ -545,9 +546,8 @@ __attribute__((noinline)) void blk_decode_walk(lua_State *L, BlockDecoder *d, in
     // A fixed array: the depth limit bounds the frames open.
     BlockDecodeFrame frames[BLK_DECODE_DEPTH_LIMIT];
     blk_read_open_key_cache(L, d);
-    int depth = 0;  // frames open
-    BlockDecodeFrame *f = frames;
-    blk_read_open_frame(L, d, f, depth++, parameter);
+    BlockDecodeFrame *f = frames;  // the innermost open table
+    blk_read_open_frame(L, d, frames, f, parameter);
     for (;;) {
         int byte = 0;
         bool met = false;  // a table as an array value, a key or a value
@@ -570,12 +570,11 @@ __attribute__((noinline)) void blk_decode_walk(lua_State *L, BlockDecoder *d, in
             break;
         }
         if (met || blk_read_hash_part(L, d, f, &byte)) {
-            f = &frames[depth];
-            blk_read_open_frame(L, d, f, depth++, blk_parameter(byte));
+            blk_read_open_frame(L, d, frames, ++f, blk_parameter(byte));
             continue;
         }
-        if (--depth == 0) break;
-        f = &frames[depth - 1];
+        if (f == frames) break;
+        --f;
     }
     if (d->key_slots != 0) {
         lua_replace(L, d->key_slots);

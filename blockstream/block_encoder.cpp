@@ -178,16 +178,18 @@ struct BlockEncodeFrame {
     BlockEncodeResume resume;
 };
 
-// Opens a frame for the table at slot `index`, `depth` frames being open:
+// Opens frame f of the walk's array `frames` for the table at slot `index`:
 // writes its type byte with the array count, which is what lua_objlen gives,
-// capped at the stream's own limit. The table's values lie one deeper than
-// the frames open; a value inside more than BLK_DEPTH_LIMIT tables is
-// refused, whatever it is, which also ends a table that contains itself (an
-// empty table that deep holds no value and is written).
-inline void blk_write_open_frame(lua_State *L, BlockEncoder *e, BlockEncodeFrame *f, int depth, int index) {
+// capped at the stream's own limit. The table's values lie as deep as its
+// frame is in the array, counting from 1; a value inside more than
+// BLK_DEPTH_LIMIT tables is refused, whatever it is, which also ends a table
+// that contains itself (an empty table that deep holds no value and is
+// written).
+inline void blk_write_open_frame(lua_State *L, BlockEncoder *e, const BlockEncodeFrame *frames, BlockEncodeFrame *f,
+                                 int index) {
     size_t len = lua_objlen(L, index);
     int32_t n = len > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(len);
-    if (depth >= BLK_DEPTH_LIMIT) {
+    if (f == frames + BLK_DEPTH_LIMIT) {
         lua_pushnil(L);
         if (n > 0 || lua_next(L, index) != 0) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
     }
@@ -225,6 +227,12 @@ TLV_HOT int32_t blk_write_array_part(lua_State *L, BlockEncoder *e, BlockEncodeF
     return count;
 }
 
+// Whether a key names one of the `count` array values, written with them:
+// the range is tested before the conversion, which it makes safe.
+inline bool blk_is_array_key(lua_Number key, int32_t count) {
+    return key >= 1 && key <= count && key == static_cast<lua_Number>(static_cast<int32_t>(key));
+}
+
 // Writes the frame's other pairs in lua_next order, from the key on top,
 // until a key or a value is a table: gives its stack slot, the resume state
 // saying which it is. At the end the nil key is written and 0 given.
@@ -234,16 +242,19 @@ TLV_HOT int blk_write_hash_part(lua_State *L, BlockEncoder *e, BlockEncodeFrame 
         // Number keys are read as numbers only: lua_tolstring would turn the
         // key into a string in place and break the traversal.
         int key_type = lua_type(L, -2);
-        int32_t k;
-        if (key_type == LUA_TNUMBER && blk_fits_int32(lua_tonumber(L, -2), &k) && k >= 1 && k <= f->count) {
-            lua_settop(L, -2);  // written with the array values
-            continue;
-        }
-        if (key_type == LUA_TTABLE) {
+        if (key_type == LUA_TNUMBER) {
+            lua_Number key = lua_tonumber(L, -2);
+            if (blk_is_array_key(key, f->count)) {
+                lua_settop(L, -2);  // written with the array values
+                continue;
+            }
+            blk_write_number(L, e, key);
+        } else if (key_type == LUA_TTABLE) {
             f->resume = BLK_ENCODE_RESUME_KEY_TABLE;
             return lua_gettop(L) - 1;
+        } else {
+            blk_write_scalar(L, e, -2, key_type);
         }
-        blk_write_scalar(L, e, -2, key_type);
         int type = lua_type(L, -1);
         if (type == LUA_TTABLE) {
             f->resume = BLK_ENCODE_RESUME_VALUE_TABLE;
@@ -274,11 +285,11 @@ __attribute__((noinline)) int blk_write_pair_value(lua_State *L, BlockEncoder *e
 // the slot of a table they meet; the walk opens its frame, and when the
 // frame ends goes on with the one below where its resume state says.
 void blk_encode_walk(lua_State *L, BlockEncoder *e, int index) {
-    // A fixed array: the depth limit bounds the frames open.
+    // A fixed array: the depth limit bounds the frames open (the last holds
+    // an empty table at most).
     BlockEncodeFrame frames[BLK_DEPTH_LIMIT + 1];
-    int depth = 0;  // frames open
-    BlockEncodeFrame *f = frames;
-    blk_write_open_frame(L, e, f, depth++, index);
+    BlockEncodeFrame *f = frames;  // the innermost open table
+    blk_write_open_frame(L, e, frames, f, index);
     for (;;) {
         int child = 0;  // the slot of a table met, which is written first
         switch (f->resume) {
@@ -297,12 +308,11 @@ void blk_encode_walk(lua_State *L, BlockEncoder *e, int index) {
         }
         if (child == 0) child = blk_write_hash_part(L, e, f);
         if (child != 0) {
-            f = &frames[depth];
-            blk_write_open_frame(L, e, f, depth++, child);
+            blk_write_open_frame(L, e, frames, ++f, child);
             continue;
         }
-        if (--depth == 0) return;
-        f = &frames[depth - 1];
+        if (f == frames) return;
+        --f;
     }
 }
 

@@ -73,7 +73,9 @@ constexpr double BLK_COUNT_LOWEST = -2147483648.0;
 constexpr double BLK_COUNT_BEYOND = 2147483648.0;
 
 // Line codes of "Invalid serialize stream %d (line:%d)": each names the one
-// check of the decoder that malformed bytes failed.
+// check of the decoder that malformed bytes failed. They are not line
+// numbers of any file: they are message codes, frozen, which callers and the
+// inspector match; a new check takes a new code, an old one never changes.
 constexpr int BLK_LINE_NUM_BYTE = 447;        // width 1: the byte is missing
 constexpr int BLK_LINE_NUM_WORD = 454;        // width 2: fewer than 2 bytes
 constexpr int BLK_LINE_NUM_DWORD = 461;       // width 4: fewer than 4 bytes

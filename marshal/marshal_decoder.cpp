@@ -29,7 +29,7 @@ constexpr int MAR_DECODE_LEVEL_SLOTS = 5;
 // The bound rule: k bytes are there when k <= length - position. The
 // subtraction cannot wrap, so a huge k cannot pass as a sum would.
 TLV_HOT const unsigned char *mar_read_require(lua_State *L, MarshalDecoder *D, const MarshalRegion *r, uint32_t k) {
-    if (k > r->length - r->position) mar_read_error(L, D->held, MAR_FAULT_SHORT);
+    if (k > r->length - r->position) mar_read_error(L, D, MAR_FAULT_SHORT);
     return r->start + r->position;
 }
 
@@ -359,10 +359,10 @@ __attribute__((noinline)) MarshalDecodeFrame *mar_read_function(lua_State *L, Ma
     const char *refusal = mar_chunk_refusal(source.start, chunk_size);
     if (refusal != nullptr) {
         lua_pushstring(L, refusal);
-        mar_read_error(L, D->held, MAR_FAULT_CHUNK, LUA_ERRSYNTAX);
+        mar_read_error(L, D, MAR_FAULT_CHUNK, LUA_ERRSYNTAX);
     }
     int status = lua_load(L, mar_chunk_reader, &source, "=marshal");
-    if (status != 0) mar_read_error(L, D->held, MAR_FAULT_CHUNK, status);
+    if (status != 0) mar_read_error(L, D, MAR_FAULT_CHUNK, status);
     r->position += chunk_size;
     mar_read_register(L, D);
     MarshalRegion body = mar_read_region(L, D, r);
@@ -387,7 +387,7 @@ __attribute__((noinline)) MarshalDecodeFrame *mar_read_persisted(lua_State *L, M
 __attribute__((noinline, cold)) void mar_read_reference_mismatch(lua_State *L, MarshalDecoder *D, uint32_t number,
                                                                  unsigned tag) {
     if (mar_read_is_rebuilt(L, D, number)) return;
-    mar_read_error(L, D->held, MAR_FAULT_CONSTANTS, 0, static_cast<int>(number), lua_typename(L, lua_type(L, -1)),
+    mar_read_error(L, D, MAR_FAULT_CONSTANTS, 0, static_cast<int>(number), lua_typename(L, lua_type(L, -1)),
                    lua_typename(L, static_cast<int>(tag)));
 }
 
@@ -437,7 +437,7 @@ __attribute__((noinline)) MarshalDecodeFrame *mar_read_other_object(lua_State *L
                                                                 unsigned tag, unsigned subtag) {
     switch (tag) {
     case MAR_TAG_TABLE:
-        if (subtag != MAR_PERSISTED) mar_read_error(L, D->held, MAR_FAULT_TABLE_SUBTAG);
+        if (subtag != MAR_PERSISTED) mar_read_error(L, D, MAR_FAULT_TABLE_SUBTAG);
         return mar_read_persisted(L, D, r);
     case MAR_TAG_FUNCTION:
         // The writer uses MAR_INLINE; any other sub-tag reads the same.
@@ -459,7 +459,7 @@ __attribute__((noinline)) MarshalDecodeFrame *mar_read_other_object(lua_State *L
 // copy of its region can stay in registers.
 TLV_HOT MarshalDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D, MarshalRegion *r, unsigned tag) {
     if (tag != MAR_TAG_TABLE && (tag == MAR_TAG_LIGHTUSERDATA || tag > MAR_TAG_LAST))
-        mar_read_error(L, D->held, MAR_FAULT_TAG);
+        mar_read_error(L, D, MAR_FAULT_TAG);
     unsigned subtag = mar_read_byte(L, D, r);
     if (tag == MAR_TAG_TABLE && subtag == MAR_INLINE) return mar_read_table(L, D, r);
     if (subtag == MAR_REFERENCE) {
@@ -479,12 +479,12 @@ TLV_HOT MarshalDecodeFrame *mar_read_object(lua_State *L, MarshalDecoder *D, Mar
 void mar_read_upvalues(lua_State *L, MarshalDecoder *D) {
     lua_pushnil(L);
     while (lua_next(L, -2) != 0) {
-        if (lua_type(L, -2) != LUA_TNUMBER) mar_read_error(L, D->held, MAR_FAULT_UPVALUE_KEY);
+        if (lua_type(L, -2) != LUA_TNUMBER) mar_read_error(L, D, MAR_FAULT_UPVALUE_KEY);
         lua_Number key = lua_tonumber(L, -2);
-        if (!(key >= 1 && key <= MAR_UPVALUE_INDEX_LIMIT)) mar_read_error(L, D->held, MAR_FAULT_UPVALUE_RANGE);
+        if (!(key >= 1 && key <= MAR_UPVALUE_INDEX_LIMIT)) mar_read_error(L, D, MAR_FAULT_UPVALUE_RANGE);
         int index = static_cast<int>(key);
         if (index != key || lua_setupvalue(L, -4, index) == nullptr)
-            mar_read_error(L, D->held, MAR_FAULT_UPVALUE_NAME);
+            mar_read_error(L, D, MAR_FAULT_UPVALUE_NAME);
     }
 }
 
@@ -606,8 +606,12 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarshalRegion *r) {
 
 }  // namespace
 
-__attribute__((noinline)) void mar_read_error(lua_State *L, MarshalBuffer *held, MarshalDecodeFault fault, int status,
-                                               int number, const char *found, const char *wanted) {
+__attribute__((noinline)) void mar_read_error(lua_State *L, const MarshalDecoder *D, MarshalDecodeFault fault,
+                                               int status, int number, const char *found, const char *wanted) {
+#ifdef TOLVANE_FAULT_INJECTION
+    tlv_test_note_decode_fault(fault);
+#endif
+    MarshalBuffer *held = D->held;
     switch (fault) {
     case MAR_FAULT_EMPTY:
         mar_raise(L, held, MAR_MSG_BAD_HEADER);
@@ -619,6 +623,8 @@ __attribute__((noinline)) void mar_read_error(lua_State *L, MarshalBuffer *held,
         mar_raise_caught(L, held, status);
     case MAR_FAULT_CONSTANTS:
         mar_raise(L, held, MAR_MSG_CONSTANTS, number, found, wanted);
+    case MAR_FAULT_CONSTANTS_ARGUMENT:
+        mar_raise(L, held, MAR_MSG_BAD_CONSTANTS_DECODE);
     case MAR_FAULT_SHORT:
     case MAR_FAULT_TAG:
     case MAR_FAULT_UPVALUE_KEY:
@@ -629,45 +635,72 @@ __attribute__((noinline)) void mar_read_error(lua_State *L, MarshalBuffer *held,
     mar_raise(L, held, MAR_MSG_BAD_CODE);
 }
 
-void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
-                      MarshalBuffer *held, int strings_slot) {
-    MarshalDecoder D;
-    D.held = held;
-    D.strings_slot = strings_slot;
+namespace {
+
+// Decodes the `length` bytes of a string whose magic byte has been checked,
+// into the decoder whose held buffer and strings slot are set.
+inline void mar_decode_into(lua_State *L, MarshalDecoder *D, const unsigned char *string, size_t length,
+                            int references) {
     // Room for the walk's slot, the object slots and the first level.
     if (!lua_checkstack(L, 1 + MAR_DECODE_OBJECT_SLOTS + MAR_DECODE_LEVEL_SLOTS))
-        mar_raise(L, held, MAR_MSG_DECODE_STACK);
+        mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
     size_t count = lua_objlen(L, MAR_SLOT_CONSTANTS);
     // More constants than the reference numbers reach are never referred to.
-    D.constants = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
-    int64_t beyond = static_cast<int64_t>(references) - static_cast<int64_t>(D.constants) - MAR_DECODE_OBJECT_SLOTS;
-    D.references = beyond > 0 ? static_cast<int>(beyond) : 0;
+    D->constants = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    int64_t beyond = static_cast<int64_t>(references) - static_cast<int64_t>(D->constants) - MAR_DECODE_OBJECT_SLOTS;
+    D->references = beyond > 0 ? static_cast<int>(beyond) : 0;
     lua_pushnil(L);
     lua_replace(L, MAR_SLOT_REFERENCES);  // the reference table, made when the slots are full
-    D.next_number = D.constants + 1;
-    D.rebuilt = 0;
-    D.reference_table = false;
-    D.depth = 0;
+    D->next_number = D->constants + 1;
+    D->rebuilt = 0;
+    D->reference_table = false;
+    D->depth = 0;
     lua_pushnil(L);  // the walk's slot, filled if its frames outgrow the call's
-    D.walk_slot = lua_gettop(L);
-    D.frames = D.local_frames;
-    D.frame_capacity = MAR_DECODE_FRAMES_IN_CALL;
+    D->walk_slot = lua_gettop(L);
+    D->frames = D->local_frames;
+    D->frame_capacity = MAR_DECODE_FRAMES_IN_CALL;
     // The object slots: settop fills them with nil.
-    D.object_slot = D.walk_slot + 1;
-    lua_settop(L, D.walk_slot + static_cast<int>(MAR_DECODE_OBJECT_SLOTS));
+    D->object_slot = D->walk_slot + 1;
+    lua_settop(L, D->walk_slot + static_cast<int>(MAR_DECODE_OBJECT_SLOTS));
     // Without the room for its slots there is no cache: it must not make a
     // decode fail that would pass without it. mar_clone's buffer holds no
     // string bytes for it to look at (marshal_clone.hpp).
-    D.key_slots = 0;
-    if (strings_slot == 0 && length >= MAR_KEY_CACHE_FROM && lua_checkstack(L, MAR_KEY_CACHE_SLOTS + MAR_DECODE_LEVEL_SLOTS)) {
-        D.key_slots = lua_gettop(L) + 1;
-        lua_settop(L, D.key_slots + MAR_KEY_CACHE_SLOTS - 1);
-        for (MarshalCachedKey &k : D.keys) k.length = 0;
+    D->key_slots = 0;
+    if (D->strings_slot == 0 && length >= MAR_KEY_CACHE_FROM &&
+        lua_checkstack(L, MAR_KEY_CACHE_SLOTS + MAR_DECODE_LEVEL_SLOTS)) {
+        D->key_slots = lua_gettop(L) + 1;
+        lua_settop(L, D->key_slots + MAR_KEY_CACHE_SLOTS - 1);
+        for (MarshalCachedKey &k : D->keys) k.length = 0;
     }
 
     // Regions are measured in 32 bits; the part of a longer string beyond
     // that is never looked at, as bytes behind the value never are.
     size_t rest = length - 1;
     MarshalRegion top = {string + 1, rest > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rest), 0};
-    mar_decode_walk(L, &D, &top);
+    mar_decode_walk(L, D, &top);
+}
+
+}  // namespace
+
+void mar_decode_string(lua_State *L, const unsigned char *string, size_t length) {
+    MarshalDecoder D;
+    D.held = nullptr;
+    D.strings_slot = 0;
+    if (length == 0) mar_read_error(L, &D, MAR_FAULT_EMPTY);
+    if (string[0] != MAR_HEADER_MAGIC) mar_read_error(L, &D, MAR_FAULT_MAGIC);
+    int constants = lua_type(L, MAR_SLOT_CONSTANTS);
+    if (constants == LUA_TNONE)
+        lua_pushnil(L);  // as mar_encode: no table per call for no constants
+    else if (constants != LUA_TNIL && constants != LUA_TTABLE)
+        mar_read_error(L, &D, MAR_FAULT_CONSTANTS_ARGUMENT);
+    lua_settop(L, MAR_SLOT_REFERENCES);
+    mar_decode_into(L, &D, string, length, 0);
+}
+
+void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
+                      MarshalBuffer *held, int strings_slot) {
+    MarshalDecoder D;
+    D.held = held;
+    D.strings_slot = strings_slot;
+    mar_decode_into(L, &D, string, length, references);
 }

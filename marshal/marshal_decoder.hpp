@@ -106,24 +106,36 @@ enum MarshalDecodeFault : int {
     MAR_FAULT_UPVALUE_RANGE,  // "bad code": an upvalue key outside 1 .. MAR_UPVALUE_INDEX_LIMIT
     MAR_FAULT_UPVALUE_NAME,   // "bad code": an upvalue key that is not whole or names no upvalue
     MAR_FAULT_CONSTANTS,      // MAR_MSG_CONSTANTS: a reference to an object of another type than its tag's
+    MAR_FAULT_CONSTANTS_ARGUMENT,  // MAR_MSG_BAD_CONSTANTS_DECODE: constants that are neither a table nor nil
 };
 
-// Raises the error of `fault` through mar_raise, which lets go of `held`
-// first. For MAR_FAULT_CHUNK the loader's error is on the stack top and goes
-// on with its `status`; MAR_FAULT_CONSTANTS names the reference's number,
-// the type found and the type its tag wants.
-[[noreturn]] void mar_read_error(lua_State *L, MarshalBuffer *held, MarshalDecodeFault fault, int status = 0,
+// Raises the error of `fault` through mar_raise, which lets go of the
+// decoder's held buffer first: every refusal of a string comes here, as
+// every one of PUC Lua's loader goes through its error(S, why). For
+// MAR_FAULT_CHUNK the loader's error is on the stack top and goes on with its
+// `status`; MAR_FAULT_CONSTANTS names the reference's number, the type found
+// and the type its tag wants. The test build notes the fault, so that a test
+// sees which check refused a string whose message others share.
+[[noreturn]] void mar_read_error(lua_State *L, const MarshalDecoder *D, MarshalDecodeFault fault, int status = 0,
                                  int number = 0, const char *found = nullptr, const char *wanted = nullptr);
 
-// Decodes the `length` bytes of a string whose magic byte has been checked,
-// with the constants at MAR_SLOT_CONSTANTS: MAR_SLOT_REFERENCES becomes the
-// reference table once the object slots are full (presized for the part of
-// `references` numbers they do not hold); the walk's slot and the object
-// slots are pushed, then, but for mar_clone, the key cache's
+#ifdef TOLVANE_FAULT_INJECTION
+void tlv_test_note_decode_fault(int fault);
+#endif
+
+// mar_decode: decodes the string of `length` bytes (argument 1) with the
+// constants of argument 2, checked here (nil or absent for none, else a
+// table). The slots of the walk are those of marshal_format.hpp.
+void mar_decode_string(lua_State *L, const unsigned char *string, size_t length);
+
+// mar_clone: decodes an encoding that the call made, whose magic byte is
+// its own, with the constants at MAR_SLOT_CONSTANTS: MAR_SLOT_REFERENCES
+// becomes the reference table once the object slots are full (presized for
+// the part of `references` numbers they do not hold); `held` is the buffer
+// the bytes lie in, let go before any raise, and `strings_slot` the slot of
+// the clone's table of strings. The walk's slot and the object slots are
+// pushed, then the value above them (mar_decode also keeps a key cache's
 // MAR_KEY_CACHE_SLOTS slots for a string of MAR_KEY_CACHE_FROM bytes or
-// more, and the value above them (the layouts of mar_decode and mar_clone
-// are in marshal_format.hpp). `held` is the
-// buffer the bytes lie in when the call owns it (mar_clone), else NULL;
-// `strings_slot` the slot of mar_clone's table of strings, else 0.
+// more; the layouts are in marshal_format.hpp).
 void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
-                      MarshalBuffer *held, int strings_slot = 0);
+                      MarshalBuffer *held, int strings_slot);

@@ -438,41 +438,49 @@ enum MarshalEncodeMet : int {
 };
 
 // Writes the value of the current pair, on top above its key, and pops it;
-// an object is left for the walk.
-TLV_HOT MarshalEncodeMet mar_write_pair_value(lua_State *L, MarshalEncoder *E) {
+// an object is left for the walk, its type in *type.
+TLV_HOT MarshalEncodeMet mar_write_pair_value(lua_State *L, MarshalEncoder *E, int *type) {
     int t = lua_type(L, -1);
-    if (mar_is_object(t)) return MAR_ENCODE_MET_VALUE;
+    if (mar_is_object(t)) {
+        *type = t;
+        return MAR_ENCODE_MET_VALUE;
+    }
     mar_write_scalar(L, E, -1, t);
     lua_settop(L, -2);
     return MAR_ENCODE_MET_NONE;
 }
 
 // Writes the pairs of the top frame's table, at stack index f->body, in
-// lua_next order, until a key or a value is an object.
-TLV_HOT MarshalEncodeMet mar_write_pairs(lua_State *L, MarshalEncoder *E, const MarshalEncodeFrame *f) {
+// lua_next order, until a key or a value is an object, whose type goes in
+// *type.
+TLV_HOT MarshalEncodeMet mar_write_pairs(lua_State *L, MarshalEncoder *E, const MarshalEncodeFrame *f, int *type) {
     while (lua_next(L, f->body) != 0) {
         // The key is at body + 1, the value at body + 2.
         int t = lua_type(L, -2);
-        if (mar_is_object(t)) return MAR_ENCODE_MET_KEY;
+        if (mar_is_object(t)) {
+            *type = t;
+            return MAR_ENCODE_MET_KEY;
+        }
         mar_write_scalar(L, E, -2, t);
-        if (mar_write_pair_value(L, E) != MAR_ENCODE_MET_NONE) return MAR_ENCODE_MET_VALUE;
+        if (mar_write_pair_value(L, E, type) != MAR_ENCODE_MET_NONE) return MAR_ENCODE_MET_VALUE;
     }
     return MAR_ENCODE_MET_NONE;
 }
 
-// Starts the object that the pairs of f stopped at. A key's object is
-// worked on as a copy above its value, which waits (its copy goes when its
-// body is done); a value is worked on where it is, and goes once written.
-// Returns the frame it opened, or nullptr when the object was written whole
-// (a reference), the frame then going on where its resume state says.
+// Starts the object of type t that the pairs of f stopped at. A key's
+// object is worked on as a copy above its value, which waits (its copy goes
+// when its body is done); a value is worked on where it is, and goes once
+// written. Returns the frame it opened, or nullptr when the object was
+// written whole (a reference), the frame then going on where its resume
+// state says.
 inline MarshalEncodeFrame *mar_write_met(lua_State *L, MarshalEncoder *E, MarshalEncodeFrame *f,
-                                         MarshalEncodeMet met) {
+                                         MarshalEncodeMet met, int t) {
     if (met == MAR_ENCODE_MET_KEY) {
         f->resume = MAR_ENCODE_RESUME_VALUE;
-        return mar_write_object(L, E, f->body + 1, lua_type(L, -2), f->body + 2, true);
+        return mar_write_object(L, E, f->body + 1, t, f->body + 2, true);
     }
     f->resume = MAR_ENCODE_RESUME_PAIR;
-    return mar_write_object(L, E, f->body + 2, lua_type(L, -1), f->body + 1, false);
+    return mar_write_object(L, E, f->body + 2, t, f->body + 1, false);
 }
 
 // Writes the value on top. Open bodies are frames, not C recursion: the
@@ -491,14 +499,15 @@ void mar_encode_walk(lua_State *L, MarshalEncoder *E) {
     MarshalEncodeResume resume = MAR_ENCODE_RESUME_PAIR;
     for (;;) {
         MarshalEncodeMet met = MAR_ENCODE_MET_NONE;
+        int type = LUA_TNIL;  // of the object met
         if (resume == MAR_ENCODE_RESUME_VALUE) {
             // The key was an object and is written: its value comes next.
             f->resume = MAR_ENCODE_RESUME_PAIR;
-            met = mar_write_pair_value(L, E);
+            met = mar_write_pair_value(L, E, &type);
         }
-        if (met == MAR_ENCODE_MET_NONE) met = mar_write_pairs(L, E, f);
+        if (met == MAR_ENCODE_MET_NONE) met = mar_write_pairs(L, E, f, &type);
         if (met != MAR_ENCODE_MET_NONE) {
-            if (MarshalEncodeFrame *opened = mar_write_met(L, E, f, met)) {
+            if (MarshalEncodeFrame *opened = mar_write_met(L, E, f, met, type)) {
                 f = opened;
                 resume = MAR_ENCODE_RESUME_PAIR;
             } else {

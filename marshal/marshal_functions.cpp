@@ -63,14 +63,6 @@ int mar_decode(lua_State *L) {
     tlv::check_c_stack(L);
     size_t length;
     const char *string = luaL_checklstring(L, MAR_SLOT_VALUE, &length);
-    if (length == 0) mar_read_error(L, nullptr, MAR_FAULT_EMPTY);
-    if (static_cast<unsigned char>(string[0]) != MAR_HEADER_MAGIC) mar_read_error(L, nullptr, MAR_FAULT_MAGIC);
-    int constants = lua_type(L, MAR_SLOT_CONSTANTS);
-    if (constants == LUA_TNONE)
-        lua_pushnil(L);  // as mar_encode: no table per call for no constants
-    else if (constants != LUA_TNIL && constants != LUA_TTABLE)
-        mar_raise(L, nullptr, MAR_MSG_BAD_CONSTANTS_DECODE);
-    lua_settop(L, MAR_SLOT_REFERENCES);
-    mar_decode_bytes(L, reinterpret_cast<const unsigned char *>(string), length, 0, nullptr);
+    mar_decode_string(L, reinterpret_cast<const unsigned char *>(string), length);
     return 1;
 }

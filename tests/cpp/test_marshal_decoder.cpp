@@ -7,6 +7,7 @@
 
 #include "host.hpp"
 #include "marshal/chunk_check.hpp"
+#include "marshal/marshal_decoder.hpp"
 #include "marshal/marshal_format.hpp"
 
 using namespace tlvtest;
@@ -103,64 +104,57 @@ TEST_F(MarDecode, HandMadeStringsGiveTheirValues) {
     }
 }
 
-struct ErrorCase {
-    const char *hex;
-    const char *message;
+// The faults of the shared table of malformed strings, by the names it uses.
+const struct {
+    const char *name;
+    MarshalDecodeFault fault;
+} fault_names[] = {
+    {"empty", MAR_FAULT_EMPTY},
+    {"magic", MAR_FAULT_MAGIC},
+    {"short", MAR_FAULT_SHORT},
+    {"tag", MAR_FAULT_TAG},
+    {"table subtag", MAR_FAULT_TABLE_SUBTAG},
+    {"chunk", MAR_FAULT_CHUNK},
+    {"upvalue key", MAR_FAULT_UPVALUE_KEY},
+    {"upvalue range", MAR_FAULT_UPVALUE_RANGE},
+    {"upvalue name", MAR_FAULT_UPVALUE_NAME},
+    {"constants", MAR_FAULT_CONSTANTS},
+    {"constants argument", MAR_FAULT_CONSTANTS_ARGUMENT},
 };
 
-const ErrorCase error_cases[] = {
-    {"", "bad header"},
-    {"00", "bad magic"},
-    {"8f 00", "bad magic"},
-    {"8e", "bad code"},
-    // Every field short by one byte, and every size beyond the bytes left,
-    // the largest 4-byte size included.
-    {"8e 01", "bad code"},
-    {"8e 03 00 00 00 00 00 00 f0", "bad code"},
-    {"8e 04 03 00 00", "bad code"},
-    {"8e 04 03 00 00 00 61 62", "bad code"},
-    {"8e 04 ff ff ff ff 61 62", "bad code"},
-    {"8e 05", "bad code"},
-    {"8e 06", "bad code"},
-    {"8e 07", "bad code"},
-    {"8e 05 01 01 00 00", "bad code"},
-    {"8e 06 01 01 00", "bad code"},
-    {"8e 07 01 01", "bad code"},
-    {"8e 05 02 00 00 00", "bad code"},
-    {"8e 05 02 01 00 00 00", "bad code"},
-    {"8e 05 02 ff ff ff ff 00", "bad code"},
-    {"8e 05 03 ff ff ff ff 00", "bad code"},
-    {"8e 07 03 05 00 00 00 00", "bad code"},
-    {"8e 06 02 ff ff ff ff 00", "bad code"},
-    // A reference's tag is its object's type: t.self written as a function
-    // reference to the table means the numbers are off.
-    {"8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 06 01 01 00 00 00",
-     "constants do not match: reference 1 is a table, the string wants a function"},
-    {"8e 06 02 06 00 00 00 72 65 74 75 72", "bad code"},
-    {"8e 06 02 06 00 00 00 72 65 74 75 72 6e", "bad code"},
-    {"8e 06 02 06 00 00 00 72 65 74 75 72 6e 01 00 00 00", "bad code"},
-    {"8e 06 02 06 00 00 00 72 65 74 75 72 6e ff ff ff ff 00", "bad code"},
-    // A body ends after a key; a value runs past its body though the outer
-    // string holds the byte it needs.
-    {"8e 05 02 02 00 00 00 01 01", "bad code"},
-    {"8e 05 02 03 00 00 00 01 01 01 01 01", "bad code"},
-    {"8e 05 02 08 00 00 00 01 01 04 05 00 00 00 61 62 63 64 65", "bad code"},
-    // Tags with no value.
-    {"8e 02", "bad code"},
-    {"8e 09", "bad code"},
-    {"8e ff", "bad code"},
-    {"8e 05 02 02 00 00 00 01 01 02", "bad code"},
-    // Table sub-tags other than 1, 2, 3; nothing behind them is read.
-    {"8e 05 00", "bad encoded data"},
-    {"8e 05 04", "bad encoded data"},
-    {"8e 05 ff 00 00 00", "bad encoded data"},
-};
+int fault_named(const std::string &name) {
+    for (const auto &f : fault_names)
+        if (name == f.name) return f.fault;
+    return -1;
+}
 
-TEST_F(MarDecode, MalformedStringsRaiseTheirExactMessages) {
-    for (const ErrorCase &c : error_cases) {
-        set_bytes("s", from_hex(c.hex));
-        EXPECT_EQ(host.run("return decode(s)"), c.message) << c.hex;
-        lua_settop(host.L, 0);
+// test_support's malformed strings (run under both interpreters by the Lua
+// tests, for their messages): here each must also be refused by the check
+// its row names, and by that check alone.
+TEST_F(MarDecode, MalformedStringsAreRefusedByTheirOwnCheck) {
+    ASSERT_EQ(host.run("rows = require('test_support').malformed_marshal()"), "");
+    lua_getglobal(host.L, "rows");
+    int table = lua_gettop(host.L);
+    int rows = static_cast<int>(lua_objlen(host.L, table));
+    ASSERT_GT(rows, 0);
+    for (int i = 1; i <= rows; ++i) {
+        lua_rawgeti(host.L, table, i);
+        int row = lua_gettop(host.L);
+        lua_rawgeti(host.L, row, 1);
+        std::string name = lua_tostring(host.L, -1);
+        lua_rawgeti(host.L, row, 2);
+        lua_setglobal(host.L, "s");
+        lua_rawgeti(host.L, row, 3);
+        std::string message = lua_tostring(host.L, -1);
+        lua_rawgeti(host.L, row, 4);
+        int fault = fault_named(lua_tostring(host.L, -1));
+        lua_settop(host.L, table);
+        ASSERT_NE(fault, -1) << name << ": no such fault";
+        tlvsupport::reset_decode_faults();
+        EXPECT_EQ(host.run("return decode(s)"), message) << name;
+        EXPECT_EQ(tlvsupport::last_decode_fault(), fault) << name;
+        EXPECT_EQ(tlvsupport::decode_faults_noted(), 1) << name;
+        lua_settop(host.L, table);
     }
 }
 

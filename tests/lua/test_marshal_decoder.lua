@@ -10,36 +10,18 @@ local S = require "test_support"
 local u32, bytes = S.u32, S.from_hex
 local ONE = "\3" .. bytes("00 00 00 00 00 00 f0 3f")
 
--- Each row: a name, the arguments of mar_decode, the exact message.
-local errors = {
-  {"the empty string", {""}, "bad header"},
-  {"another first byte", {"\0\0"}, "bad magic"},
-  {"the magic byte alone", {"\142"}, "bad code"},
-  {"a string longer than the bytes left", {"\142\4" .. u32(4) .. "abc"}, "bad code"},
-  {"the largest body size", {"\142\5\2\255\255\255\255\0"}, "bad code"},
-  {"a chunk larger than the bytes left", {"\142\6\2" .. u32(7) .. "return"}, "bad code"},
-  {"a body ending after its key", {"\142\5\2" .. u32(2) .. "\1\1"}, "bad code"},
-  {"tag 2", {"\142\2"}, "bad code"},
-  {"tag 9", {"\142\9"}, "bad code"},
-  -- The tag mar_clone's own buffer gives a string passed by reference.
-  {"the clone's string tag", {"\142\196" .. u32(1)}, "bad code"},
-  {"the clone's string tag in a body", {"\142\5\2" .. u32(10) .. "\196" .. u32(1) .. "\196" .. u32(1)}, "bad code"},
-  {"table sub-tag 0", {"\142\5\0"}, "bad encoded data"},
-  {"table sub-tag 4", {"\142\5\4"}, "bad encoded data"},
+-- The malformed strings of test_support, each with its exact message (the
+-- C++ test host checks which check refused each); then the arguments.
+for _, row in ipairs(S.malformed_marshal()) do
+  H.case("malformed: " .. row[1], function() H.raises(row[3], decode, row[2]) end)
+end
+local bad_arguments = {
   {"constants false", {"\142\0", false}, "bad argument #2 to decode (expected table)"},
   {"constants 1", {"\142\0", 1}, "bad argument #2 to decode (expected table)"},
-  {"an upvalue the function does not have", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. ONE .. ONE}, "bad code"},
-  {"an upvalue key that is a string", {"\142\6\2" .. u32(8) .. "return 1" .. u32(15) .. "\4" .. u32(1) .. "a" .. ONE},
-   "bad code"},
-  {"upvalue key 0", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. "\3" .. bytes("00 00 00 00 00 00 00 00") .. ONE},
-   "bad code"},
-  {"upvalue key 256", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. "\3" .. bytes("00 00 00 00 00 00 70 40") .. ONE},
-   "bad code"},
-  {"upvalue key 1.5", {"\142\6\2" .. u32(8) .. "return 1" .. u32(18) .. "\3" .. bytes("00 00 00 00 00 00 f8 3f") .. ONE},
-   "bad code"},
+  {"a bad string before bad constants", {"", false}, "bad header"},
 }
-for _, row in ipairs(errors) do
-  H.case("error: " .. row[1], function() H.raises(row[3], decode, unpack(row[2], 1, 2)) end)
+for _, row in ipairs(bad_arguments) do
+  H.case("arguments: " .. row[1], function() H.raises(row[3], decode, unpack(row[2], 1, 2)) end)
 end
 
 H.case("a chunk that does not load raises the loader's message", function()

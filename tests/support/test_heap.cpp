@@ -13,6 +13,8 @@ std::atomic<long> live{0};
 thread_local long successes_left = -1;
 thread_local uint64_t field_max = MAR_FIELD_MAX;
 thread_local uint64_t value_max = MAR_FIELD_MAX;
+thread_local int last_fault = -1;
+thread_local int faults_noted = 0;
 thread_local int lookups_to_fail = 0;
 thread_local int lookup_error = 0;
 thread_local bool probing = false;
@@ -60,6 +62,11 @@ void tlv_test_free(void *p) {
     std::free(p);
 }
 
+void tlv_test_note_decode_fault(int fault) {
+    last_fault = fault;
+    ++faults_noted;
+}
+
 int tlv_test_getattr_np(pthread_t thread, pthread_attr_t *attr) {
     if (lookups_to_fail > 0) {
         --lookups_to_fail;
@@ -78,6 +85,13 @@ const CHeap counted_heap = {counted_malloc, tlv_test_free};
 
 void fail_allocations_after(long successes) { successes_left = successes; }
 long live_allocations() { return live.load(std::memory_order_relaxed); }
+
+int last_decode_fault() { return last_fault; }
+int decode_faults_noted() { return faults_noted; }
+void reset_decode_faults() {
+    last_fault = -1;
+    faults_noted = 0;
+}
 
 void fail_stack_lookups(int count, int error) {
     lookups_to_fail = count;

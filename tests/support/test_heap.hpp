@@ -35,6 +35,13 @@ void reset_marshal_limits();
 // with `error` (pthread_getattr_np's own answer, such as ENOMEM).
 void fail_stack_lookups(int count, int error);
 
+// The MarshalDecodeFault (marshal_decoder.hpp) of the last refusal of a
+// marshal string on this thread, and how many were noted; a test resets
+// the count to see whether a call refused at all.
+int last_decode_fault();
+int decode_faults_noted();
+void reset_decode_faults();
+
 // The C stack a call takes: from the frame that starts the probe down to the
 // deepest frame that allocated, through the module's heap or through
 // probe_alloc (a lua_Alloc for a state whose allocations are watched too).

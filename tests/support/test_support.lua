@@ -384,4 +384,75 @@ function S.same_graph(original, copy, options)
   compare(original, copy, options.path or "value")
 end
 
+-- Malformed marshal strings: a name, the string, the exact message, and the
+-- check that refuses it (a MarshalDecodeFault of marshal_decoder.hpp, by
+-- name). The Lua tests check each message under both interpreters; the C++
+-- test host, whose build notes the fault, checks which check refused each,
+-- where five checks share "bad code". Every size reaches one byte past what
+-- is there, or is the largest 4-byte size. Made when asked for: a state
+-- without the math library has no S.u32.
+function S.malformed_marshal()
+  local h, u = S.from_hex, S.u32
+  local ONE = "\3" .. h("00 00 00 00 00 00 f0 3f")
+  local function upvalues(body) return "\142\6\2" .. u(8) .. "return 1" .. u(#body) .. body end
+  return {
+    {"the empty string", "", "bad header", "empty"},
+    {"another first byte", h("00"), "bad magic", "magic"},
+    {"the byte after the magic byte", h("8f 00"), "bad magic", "magic"},
+    {"the magic byte alone", h("8e"), "bad code", "short"},
+    {"a boolean without its byte", h("8e 01"), "bad code", "short"},
+    {"a number one byte short", h("8e 03 00 00 00 00 00 00 f0"), "bad code", "short"},
+    {"a string length one byte short", h("8e 04 03 00 00"), "bad code", "short"},
+    {"a string one byte shorter than its length", h("8e 04 03 00 00 00 61 62"), "bad code", "short"},
+    {"the largest string length", h("8e 04 ff ff ff ff 61 62"), "bad code", "short"},
+    {"a table without its sub-tag", h("8e 05"), "bad code", "short"},
+    {"a function without its sub-tag", h("8e 06"), "bad code", "short"},
+    {"a userdata without its sub-tag", h("8e 07"), "bad code", "short"},
+    {"a table reference one byte short", h("8e 05 01 01 00 00"), "bad code", "short"},
+    {"a function reference two bytes short", h("8e 06 01 01 00"), "bad code", "short"},
+    {"a userdata reference three bytes short", h("8e 07 01 01"), "bad code", "short"},
+    {"a body size one byte short", h("8e 05 02 00 00 00"), "bad code", "short"},
+    {"a body one byte longer than the string", h("8e 05 02 01 00 00 00"), "bad code", "short"},
+    {"the largest body size", h("8e 05 02 ff ff ff ff 00"), "bad code", "short"},
+    {"the largest persisted body size", h("8e 05 03 ff ff ff ff 00"), "bad code", "short"},
+    {"a persisted userdata's body past the end", h("8e 07 03 05 00 00 00 00"), "bad code", "short"},
+    {"the largest chunk size", h("8e 06 02 ff ff ff ff 00"), "bad code", "short"},
+    {"a chunk one byte short", h("8e 06 02 06 00 00 00 72 65 74 75 72"), "bad code", "short"},
+    {"a chunk without its upvalue body", h("8e 06 02 06 00 00 00 72 65 74 75 72 6e"), "bad code", "short"},
+    {"an upvalue body one byte short", h("8e 06 02 06 00 00 00 72 65 74 75 72 6e 01 00 00 00"), "bad code", "short"},
+    {"the largest upvalue body size", h("8e 06 02 06 00 00 00 72 65 74 75 72 6e ff ff ff ff 00"), "bad code",
+     "short"},
+    -- A body ends after a key; a value runs past its body though the outer
+    -- string holds the bytes it needs.
+    {"a body ending after its key", h("8e 05 02 02 00 00 00 01 01"), "bad code", "short"},
+    {"a boolean value past its body", h("8e 05 02 03 00 00 00 01 01 01 01 01"), "bad code", "short"},
+    {"a string value past its body", h("8e 05 02 08 00 00 00 01 01 04 05 00 00 00 61 62 63 64 65"), "bad code",
+     "short"},
+    {"a body ending after its key, the tag of a value behind it", h("8e 05 02 02 00 00 00 01 01 02"), "bad code",
+     "short"},
+    -- Tags that name no value.
+    {"tag 2, a light userdata", h("8e 02"), "bad code", "tag"},
+    {"tag 9", h("8e 09"), "bad code", "tag"},
+    {"tag 255", h("8e ff"), "bad code", "tag"},
+    -- The tag mar_clone's own buffer gives a string passed by reference.
+    {"the clone's string tag", "\142\196" .. u(1), "bad code", "tag"},
+    {"the clone's string tag in a body", "\142\5\2" .. u(10) .. "\196" .. u(1) .. "\196" .. u(1), "bad code", "tag"},
+    -- Table sub-tags other than 1, 2, 3; nothing behind them is read.
+    {"table sub-tag 0", h("8e 05 00"), "bad encoded data", "table subtag"},
+    {"table sub-tag 4", h("8e 05 04"), "bad encoded data", "table subtag"},
+    {"table sub-tag 255", h("8e 05 ff 00 00 00"), "bad encoded data", "table subtag"},
+    -- A function's upvalue table whose keys name no upvalue of it.
+    {"an upvalue the function does not have", upvalues(ONE .. ONE), "bad code", "upvalue name"},
+    {"an upvalue key that is a string", upvalues("\4" .. u(1) .. "a" .. ONE), "bad code", "upvalue key"},
+    {"upvalue key 0", upvalues("\3" .. h("00 00 00 00 00 00 00 00") .. ONE), "bad code", "upvalue range"},
+    {"upvalue key 256", upvalues("\3" .. h("00 00 00 00 00 00 70 40") .. ONE), "bad code", "upvalue range"},
+    {"upvalue key 1.5", upvalues("\3" .. h("00 00 00 00 00 00 f8 3f") .. ONE), "bad code", "upvalue name"},
+    -- A reference's tag is its object's type: t.self written as a function
+    -- reference to the table means the numbers are off.
+    {"a reference whose tag is not its object's type",
+     h("8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 06 01 01 00 00 00"),
+     "constants do not match: reference 1 is a table, the string wants a function", "constants"},
+  }
+end
+
 return S
