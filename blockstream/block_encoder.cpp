@@ -191,7 +191,7 @@ inline void blk_write_open_frame(lua_State *L, BlockEncoder *e, const BlockEncod
     int32_t n = len > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(len);
     if (f == frames + BLK_DEPTH_LIMIT) {
         lua_pushnil(L);
-        if (n > 0 || lua_next(L, index) != 0) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
+        if (lua_next(L, index) != 0) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
     }
     if (n < BLK_COUNT_FOLLOWS) {
         blk_write_byte(L, e, blk_type_byte(BLK_TABLE, n));
