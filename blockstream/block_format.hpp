@@ -2,7 +2,8 @@
 // accessors, the number widths, the string and count limits, the line codes
 // of the stream error, the depth limits with the messages they feed, the
 // family's other messages, and the stack slots of each function. The
-// encoder, the decoder and the inspector's table (tools/tolvane_format.lua)
+// encoder, the decoder and the inspector's table (tolvane_format.lua, which
+// tools/tolvane_format.cpp writes into the build folder from these headers)
 // take these facts from here; what only tunes the encoder or the decoder
 // stands beside its code.
 #pragma once
@@ -115,34 +116,55 @@ constexpr int BLK_DECODE_DEPTH_LIMIT = 64;
 // Stack slots, function by function. Every function but pack takes its
 // handle, a chain or a flat buffer, as argument 1.
 constexpr int BLK_ARG_HANDLE = 1;
-// pack: the values from slot 1 on. The encoder's walk works above them, at
-// most a key and a value for each level of nesting, and the chain's handle
-// is pushed once every value is written.
 constexpr int BLK_PACK_FIRST_VALUE = 1;
-// append: the chain in slot 1, the values from slot 2 on; above them, as
-// pack.
 constexpr int BLK_APPEND_FIRST_VALUE = 2;
-// serialize and dump: the chain in slot 1; serialize pushes the flat buffer
-// and its length.
-// unpack: the chain in slot 1. The stack is cleared; a short chain, copied
-// and freed first, is decoded as deserialize decodes a flat buffer. For a
-// longer one the private inner function, the upvalue of unpack behind the
-// one every function has (tlv::C_STACK_MESSAGE_UPVALUE), is pushed with its
-// arguments and called protected; its results are unpack's.
+// unpack's upvalue behind the one every function has
+// (tlv::C_STACK_MESSAGE_UPVALUE): its private inner function. The inner
+// function's two arguments are the decoder's record, the high and low 32
+// bits of its address as two numbers.
 constexpr int BLK_UNPACK_INNER_UPVALUE = 2;
 constexpr int BLK_INNER_ARGS = 2;
-// unpack's inner function: the decoder's record as the high and low 32 bits
-// of its address, two numbers in slots 1 and 2. It clears them, and the
-// decoder pushes as for deserialize.
 constexpr int BLK_INNER_RECORD_HIGH = 1;
 constexpr int BLK_INNER_RECORD_LOW = 2;
-// deserialize: the flat buffer in slot 1. The stack is cleared, and the
-// decoder pushes the top-level values from slot 1 on. While a top-level
-// table is read, above the values before it lie the key cache's slots, when
-// the table has a cache, then the table's levels, outermost first: a
-// gathered level's values; a level filled in place, its table, and a key
-// while it waits for its value. The finished table is the next value, in
-// the first cache slot when there is a cache, whose other slots are dropped.
+//
+// pack:
+//   1 to n  the values (BLK_PACK_FIRST_VALUE on)
+//   then    the encoder's walk: a key and a value for each open frame
+//           (BLK_ENCODE_STACK, block_encoder.cpp, makes room for them up
+//           front); the chain's handle once every value is written
+//
+// append:
+//   1       the chain (BLK_ARG_HANDLE), or any other value for a new one
+//   2 to n  the values (BLK_APPEND_FIRST_VALUE on); then as pack
+//
+// serialize, dump:
+//   1       the chain; serialize pushes the flat buffer and its length
+//
+// deserialize:
+//   1       the flat buffer; the stack is then cleared
+//   1 on    the top-level values, pushed in order. While a top-level table
+//           is read, above the values before it: the key cache's
+//           BLK_KEY_CACHE_SLOTS slots (block_decoder.hpp), when the table
+//           has a cache; then its frames, outermost first: a gathered
+//           frame's values, or a frame filled in place's table and the key
+//           waiting for its value. The finished table is the next value, in
+//           the first cache slot when there is a cache, whose other slots
+//           are dropped.
+//
+// unpack:
+//   1       the chain; the stack is then cleared. A chain of at most
+//           BLK_UNPACK_COPY_BYTES is copied, freed and decoded as
+//           deserialize decodes. For a longer one:
+//   1       the inner function (upvalue BLK_UNPACK_INNER_UPVALUE)
+//   2, 3    its arguments (BLK_INNER_ARGS), called protected; its results
+//           are unpack's
+//
+// unpack's inner function:
+//   1, 2    the record's address (BLK_INNER_RECORD_HIGH, BLK_INNER_RECORD_LOW);
+//           the stack is then cleared, and the decoder pushes as for
+//           deserialize
+static_assert(BLK_APPEND_FIRST_VALUE == BLK_ARG_HANDLE + 1, "append's values follow its chain");
+static_assert(BLK_INNER_ARGS == BLK_INNER_RECORD_LOW, "the inner function takes the two halves of the address");
 
 // Errors carry the position of the Lua function that called the library
 // function, as luaL_error gives it: one level up, and two from unpack's

@@ -5,14 +5,8 @@
 // the bytes would be copied in and out and interned again. The string a
 // script gets back is the same either way (strings are interned).
 //
-// Short strings too, though copying one costs fewer instructions (the
-// decoder's key cache hands back a repeated key without interning it): by
-// time, each copied string is hashed and looked up again in the
-// interpreter's table of strings, a cache miss in a large program, while
-// the anchors are written and read in order. Measured by time, copying
-// those under 16 bytes made a clone of the bench's iso-codes documents 1.4
-// to 1.7 times as slow as referencing them all, of its records 1.2 to 1.35
-// times, under both interpreters; the other documents came out alike.
+// Short strings too: copying one costs fewer instructions, but by time each
+// copy is hashed and interned again, which costs more (measured in 79884a8).
 #pragma once
 
 #include <cstddef>

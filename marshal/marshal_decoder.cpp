@@ -224,10 +224,8 @@ TLV_HOT MarshalRegion mar_read_region(lua_State *L, MarshalDecoder *D, MarshalRe
 //
 // Presizing reads a body ahead of the decoder and apart from it: the table
 // must exist at its size, and take its number, before any pair of it is read,
-// and a fault must be raised by the decode proper, where it is met. Done on
-// the decoder's MarshalRegion with its bound rule, without the raise, this pass
-// costs 1 to 1.4% more instructions in mar_decode on the bench's table
-// workloads (callgrind, lua5.1), so it works on bare pointers.
+// and a fault must be raised by the decode proper, where it is met. It works
+// on bare pointers: on the decoder's region it cost more (measured in 201fe2a).
 TLV_HOT const unsigned char *mar_read_skip(const unsigned char *p, const unsigned char *end) {
     if (p == end) return nullptr;
     size_t left = static_cast<size_t>(end - p) - 1;
@@ -637,70 +635,73 @@ __attribute__((noinline)) void mar_read_error(lua_State *L, const MarshalDecoder
 
 namespace {
 
-// Decodes the `length` bytes of a string whose magic byte has been checked,
-// into the decoder whose held buffer and strings slot are set.
-inline void mar_decode_into(lua_State *L, MarshalDecoder *D, const unsigned char *string, size_t length,
-                            int references) {
+// The one decode of a string, for both entries: the decoder's record lives
+// in this frame and the walk is in line in it. A script's string (`script`)
+// has its header and the constants argument checked first.
+__attribute__((noinline)) void mar_decode_call(lua_State *L, const unsigned char *string, size_t length,
+                                               int references, MarshalBuffer *held, int strings_slot, bool script) {
+    MarshalDecoder D;
+    D.held = held;
+    D.strings_slot = strings_slot;
+    if (script) {
+        if (length == 0) mar_read_error(L, &D, MAR_FAULT_EMPTY);
+        if (string[0] != MAR_HEADER_MAGIC) mar_read_error(L, &D, MAR_FAULT_MAGIC);
+        int constants = lua_type(L, MAR_SLOT_CONSTANTS);
+        if (constants == LUA_TNONE)
+            lua_pushnil(L);  // as mar_encode: no table per call for no constants
+        else if (constants != LUA_TNIL && constants != LUA_TTABLE)
+            mar_read_error(L, &D, MAR_FAULT_CONSTANTS_ARGUMENT);
+        lua_settop(L, MAR_SLOT_REFERENCES);
+    }
     // Room for the walk's slot, the object slots and the first level.
     if (!lua_checkstack(L, 1 + MAR_DECODE_OBJECT_SLOTS + MAR_DECODE_LEVEL_SLOTS))
-        mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
+        mar_raise(L, D.held, MAR_MSG_DECODE_STACK);
     size_t count = lua_objlen(L, MAR_SLOT_CONSTANTS);
     // More constants than the reference numbers reach are never referred to.
-    D->constants = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
-    int64_t beyond = static_cast<int64_t>(references) - static_cast<int64_t>(D->constants) - MAR_DECODE_OBJECT_SLOTS;
-    D->references = beyond > 0 ? static_cast<int>(beyond) : 0;
+    D.constants = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    int64_t beyond = static_cast<int64_t>(references) - static_cast<int64_t>(D.constants) - MAR_DECODE_OBJECT_SLOTS;
+    D.references = beyond > 0 ? static_cast<int>(beyond) : 0;
     lua_pushnil(L);
     lua_replace(L, MAR_SLOT_REFERENCES);  // the reference table, made when the slots are full
-    D->next_number = D->constants + 1;
-    D->rebuilt = 0;
-    D->reference_table = false;
-    D->depth = 0;
+    D.next_number = D.constants + 1;
+    D.rebuilt = 0;
+    D.reference_table = false;
+    D.depth = 0;
     lua_pushnil(L);  // the walk's slot, filled if its frames outgrow the call's
-    D->walk_slot = lua_gettop(L);
-    D->frames = D->local_frames;
-    D->frame_capacity = MAR_DECODE_FRAMES_IN_CALL;
+    // MAR_SLOT_DECODE_WALK, one higher for mar_clone.
+    static_assert(MAR_SLOT_DECODE_WALK == MAR_SLOT_REFERENCES + 1, "the walk follows the reference table");
+    static_assert(MAR_SLOT_DECODE_OBJECTS == MAR_SLOT_DECODE_WALK + 1, "the objects follow the walk");
+    D.walk_slot = lua_gettop(L);
+    D.frames = D.local_frames;
+    D.frame_capacity = MAR_DECODE_FRAMES_IN_CALL;
     // The object slots: settop fills them with nil.
-    D->object_slot = D->walk_slot + 1;
-    lua_settop(L, D->walk_slot + static_cast<int>(MAR_DECODE_OBJECT_SLOTS));
+    D.object_slot = D.walk_slot + 1;
+    lua_settop(L, D.walk_slot + static_cast<int>(MAR_DECODE_OBJECT_SLOTS));
     // Without the room for its slots there is no cache: it must not make a
     // decode fail that would pass without it. mar_clone's buffer holds no
     // string bytes for it to look at (marshal_clone.hpp).
-    D->key_slots = 0;
-    if (D->strings_slot == 0 && length >= MAR_KEY_CACHE_FROM &&
+    D.key_slots = 0;
+    if (strings_slot == 0 && length >= MAR_KEY_CACHE_FROM &&
         lua_checkstack(L, MAR_KEY_CACHE_SLOTS + MAR_DECODE_LEVEL_SLOTS)) {
-        D->key_slots = lua_gettop(L) + 1;
-        lua_settop(L, D->key_slots + MAR_KEY_CACHE_SLOTS - 1);
-        for (MarshalCachedKey &k : D->keys) k.length = 0;
+        D.key_slots = lua_gettop(L) + 1;
+        lua_settop(L, D.key_slots + MAR_KEY_CACHE_SLOTS - 1);
+        for (MarshalCachedKey &k : D.keys) k.length = 0;
     }
 
     // Regions are measured in 32 bits; the part of a longer string beyond
     // that is never looked at, as bytes behind the value never are.
     size_t rest = length - 1;
     MarshalRegion top = {string + 1, rest > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rest), 0};
-    mar_decode_walk(L, D, &top);
+    mar_decode_walk(L, &D, &top);
 }
 
 }  // namespace
 
 void mar_decode_string(lua_State *L, const unsigned char *string, size_t length) {
-    MarshalDecoder D;
-    D.held = nullptr;
-    D.strings_slot = 0;
-    if (length == 0) mar_read_error(L, &D, MAR_FAULT_EMPTY);
-    if (string[0] != MAR_HEADER_MAGIC) mar_read_error(L, &D, MAR_FAULT_MAGIC);
-    int constants = lua_type(L, MAR_SLOT_CONSTANTS);
-    if (constants == LUA_TNONE)
-        lua_pushnil(L);  // as mar_encode: no table per call for no constants
-    else if (constants != LUA_TNIL && constants != LUA_TTABLE)
-        mar_read_error(L, &D, MAR_FAULT_CONSTANTS_ARGUMENT);
-    lua_settop(L, MAR_SLOT_REFERENCES);
-    mar_decode_into(L, &D, string, length, 0);
+    mar_decode_call(L, string, length, 0, nullptr, 0, true);
 }
 
 void mar_decode_bytes(lua_State *L, const unsigned char *string, size_t length, int references,
                       MarshalBuffer *held, int strings_slot) {
-    MarshalDecoder D;
-    D.held = held;
-    D.strings_slot = strings_slot;
-    mar_decode_into(L, &D, string, length, references);
+    mar_decode_call(L, string, length, references, held, strings_slot, false);
 }

@@ -547,6 +547,8 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
     // The anchor slots: settop fills them with nil. Room for them, the walk's
     // slot, the value and a constant or a registration above.
     if (!lua_checkstack(L, MAR_ANCHOR_SLOTS + 4)) mar_raise(L, nullptr, MAR_MSG_ENCODE_STACK);
+    // MAR_SLOT_ENCODE_ANCHORS, one higher for mar_clone.
+    static_assert(MAR_SLOT_ENCODE_ANCHORS == MAR_SLOT_HOLDER + 1, "the anchors follow the holder");
     E->anchor_slot = lua_gettop(L) + 1;
     E->anchored = 0;
     E->anchor_table = false;
@@ -564,6 +566,7 @@ void mar_encode_to_buffer(lua_State *L, MarshalEncoder *E, bool clone) {
         lua_settop(L, -2);
     }
     lua_pushnil(L);  // the walk's slot, filled if its frames outgrow the call's
+    static_assert(MAR_SLOT_ENCODE_WALK == MAR_SLOT_ENCODE_ANCHORS + MAR_ANCHOR_SLOTS, "the walk follows the anchors");
     E->walk_slot = lua_gettop(L);
     E->frames = E->local_frames;
     E->frame_capacity = MAR_ENCODE_FRAMES_IN_CALL;

@@ -2,7 +2,8 @@
 // tags and sub-tags, the field widths and limits, the stack slots of a call,
 // the depth limits with the messages they feed, and every fixed message. The
 // encoder, the decoder, the clone and the inspector's table
-// (tools/tolvane_format.lua) name these facts and nothing else.
+// (tolvane_format.lua, which tools/tolvane_format.cpp writes into the build
+// folder from these headers) name these facts and nothing else.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +46,10 @@ constexpr int MAR_WRAPPER_KEY = 1;
 constexpr int MAR_UPVALUE_INDEX_LIMIT = 255;
 
 // Absolute stack slots of the three calls. The first three are the same in
-// each; the walks find their own slots above them at run time.
+// each; above them the encoder and the decoder lay out their own, whose
+// first slots are named here (mar_clone's lie one higher: its table of
+// strings comes first); static_asserts beside the code that lays them out
+// keep the names in step with the table below.
 constexpr int MAR_SLOT_VALUE = 1;       // the value, or mar_decode's marshal string
 constexpr int MAR_SLOT_CONSTANTS = 2;   // the constants table, or nil
 constexpr int MAR_SLOT_REFERENCES = 3;  // the encoder's anchor table, or the decoder's reference table
@@ -54,6 +58,14 @@ constexpr int MAR_SLOT_HOLDER = 4;      // the encoder's buffer holder (mar_enco
 // (tlv::C_STACK_MESSAGE_UPVALUE): the metatable of the buffer's holder,
 // whose __gc frees the heap block, made once when the module is loaded.
 constexpr int MAR_HOLDER_META_UPVALUE = 2;
+//
+// The first anchor slot of mar_encode, its walk's slot (marshal_encoder.hpp
+// holds MAR_ANCHOR_SLOTS anchors), and mar_decode's walk slot, behind which
+// its first objects lie.
+constexpr int MAR_SLOT_ENCODE_ANCHORS = 5;
+constexpr int MAR_SLOT_ENCODE_WALK = 13;
+constexpr int MAR_SLOT_DECODE_WALK = 4;
+constexpr int MAR_SLOT_DECODE_OBJECTS = 5;
 //
 // mar_encode:
 //   1  the value
@@ -65,8 +77,10 @@ constexpr int MAR_HOLDER_META_UPVALUE = 2;
 //   4  the holder: a userdata whose __gc frees the buffer's heap block; nil
 //      while the buffer is in the call's record
 //   5  to 12: the first objects met or listed as constants
-//      (MAR_ANCHOR_SLOTS, marshal_encoder.hpp), each held until the call ends
-//   13 the walk's frames, once they outgrow the call's record; nil before
+//      (MAR_SLOT_ENCODE_ANCHORS on, MAR_ANCHOR_SLOTS of them), each held
+//      until the call ends
+//   13 the walk's frames (MAR_SLOT_ENCODE_WALK), once they outgrow the
+//      call's record; nil before
 //   14 the copy of the value that the walk writes, and above it the slots of
 //      each open body (MAR_ENCODE_LEVEL_SLOTS, marshal_encoder.cpp)
 //
@@ -76,8 +90,10 @@ constexpr int MAR_HOLDER_META_UPVALUE = 2;
 //   3  the reference table: the string's objects past the first
 //      MAR_DECODE_OBJECT_SLOTS (marshal_decoder.hpp), the first of them at 1;
 //      nil until there is one
-//   4  the walk's frames, once they outgrow the call's record; nil before
+//   4  the walk's frames (MAR_SLOT_DECODE_WALK), once they outgrow the
+//      call's record; nil before
 //   5  to 12: the string's first objects, by their numbers
+//      (MAR_SLOT_DECODE_OBJECTS on, MAR_DECODE_OBJECT_SLOTS of them)
 //   13 to 44: the key cache (MAR_KEY_CACHE_SLOTS, marshal_decoder.hpp), for a
 //      string of MAR_KEY_CACHE_FROM bytes or more; none for a shorter one
 //   then the value, and above it the slots of each open body
