@@ -635,6 +635,18 @@ __attribute__((noinline)) void mar_read_error(lua_State *L, const MarshalDecoder
 
 namespace {
 
+// A script's string: its first byte, and the constants argument beside it.
+inline void mar_read_header(lua_State *L, const MarshalDecoder *D, const unsigned char *string, size_t length) {
+    if (length == 0) mar_read_error(L, D, MAR_FAULT_EMPTY);
+    if (string[0] != MAR_HEADER_MAGIC) mar_read_error(L, D, MAR_FAULT_MAGIC);
+    int constants = lua_type(L, MAR_SLOT_CONSTANTS);
+    if (constants == LUA_TNONE)
+        lua_pushnil(L);  // as mar_encode: no table per call for no constants
+    else if (constants != LUA_TNIL && constants != LUA_TTABLE)
+        mar_read_error(L, D, MAR_FAULT_CONSTANTS_ARGUMENT);
+    lua_settop(L, MAR_SLOT_REFERENCES);
+}
+
 // The one decode of a string, for both entries: the decoder's record lives
 // in this frame and the walk is in line in it. A script's string (`script`)
 // has its header and the constants argument checked first.
@@ -643,16 +655,7 @@ __attribute__((noinline)) void mar_decode_call(lua_State *L, const unsigned char
     MarshalDecoder D;
     D.held = held;
     D.strings_slot = strings_slot;
-    if (script) {
-        if (length == 0) mar_read_error(L, &D, MAR_FAULT_EMPTY);
-        if (string[0] != MAR_HEADER_MAGIC) mar_read_error(L, &D, MAR_FAULT_MAGIC);
-        int constants = lua_type(L, MAR_SLOT_CONSTANTS);
-        if (constants == LUA_TNONE)
-            lua_pushnil(L);  // as mar_encode: no table per call for no constants
-        else if (constants != LUA_TNIL && constants != LUA_TTABLE)
-            mar_read_error(L, &D, MAR_FAULT_CONSTANTS_ARGUMENT);
-        lua_settop(L, MAR_SLOT_REFERENCES);
-    }
+    if (script) mar_read_header(L, &D, string, length);
     // Room for the walk's slot, the object slots and the first level.
     if (!lua_checkstack(L, 1 + MAR_DECODE_OBJECT_SLOTS + MAR_DECODE_LEVEL_SLOTS))
         mar_raise(L, D.held, MAR_MSG_DECODE_STACK);
