@@ -13,8 +13,9 @@
 # MODULE_DIR holds the Tolvane.so of `make build` (built against Debian's
 # headers: the ABI is the same). Steps, each reported on one line:
 #   1. the source package lua5.1, downloaded with a private apt state inside
-#      BUILD_DIR (its own sources.list with one deb-src line, lists, cache and
-#      an empty dpkg status: the host's apt configuration is not touched),
+#      BUILD_DIR (scripts/apt-fetch: its own sources.list with one deb-src
+#      line, lists, cache and an empty dpkg status: the host's apt
+#      configuration is not touched),
 #      unpacked with Debian's patches but the one for its libtool Makefiles
 #      (the objects are compiled here directly), then our two;
 #   2. BUILD_DIR/lua/bin/lua (symbols exported, -Wl,-E, so that Tolvane.so
@@ -63,15 +64,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-mul
 apt_dir="$build/apt"
 if [ ! -f "$apt_dir/source/.downloaded" ]; then
   step "lua5.1 source package from Debian"
-  rm -rf "$apt_dir"
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/source"
-  echo "deb-src http://deb.debian.org/debian bookworm main" > "$apt_dir/sources.list"
-  set -- -q -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
-    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
-    -o Dir::State::status=/dev/null -o APT::Sandbox::User=root
-  apt-get "$@" update >/dev/null
-  (cd "$apt_dir/source" && apt-get "$@" source --download-only lua5.1=5.1.5-9 >/dev/null)
-  set --
+  sh "$src/scripts/apt-fetch" "$apt_dir" deb-src source lua5.1=5.1.5-9
   touch "$apt_dir/source/.downloaded"
 fi
 ours=$(cat "$src"/tests/apicheck/*.patch "$0" | cksum)

@@ -6,9 +6,9 @@
 #   sh scripts/cross-test.sh s390x|i386 BUILD_DIR [JOBS] [gtest options...]
 #
 # The target's Lua 5.1 comes from Debian's own packages for that architecture,
-# downloaded with a private apt state inside BUILD_DIR and unpacked there with
-# dpkg-deb: nothing is installed, and the host's dpkg and apt lists are not
-# touched. GoogleTest is built for the target from Debian's googletest sources.
+# downloaded with a private apt state inside BUILD_DIR (scripts/apt-fetch) and
+# unpacked there with dpkg-deb: nothing is installed, and the host's dpkg and
+# apt lists are not touched. GoogleTest is built for the target from Debian's googletest sources.
 set -eu
 
 target=${1:?target: s390x or i386}
@@ -35,18 +35,11 @@ step() { echo "== cross $target: $*"; }
 if [ ! -f "$lua/.unpacked" ]; then
   step "Lua 5.1 for $debarch from Debian"
   apt_dir="$build/apt"
-  rm -rf "$apt_dir" "$lua"
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/debs" "$lua"
-  # The host's sources, with lists and cache of our own and the target as the
-  # only architecture.
-  set -- -q -o APT::Architecture="$debarch" -o APT::Architectures::="$debarch" \
-    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
-    -o Dir::State::status=/dev/null -o APT::Sandbox::User=root "$@"
-  apt-get "$@" update >/dev/null
-  (cd "$apt_dir/debs" && apt-get "$@" download "liblua5.1-0:$debarch" "liblua5.1-0-dev:$debarch" >/dev/null)
+  rm -rf "$lua"
+  mkdir -p "$lua"
+  sh "$src/scripts/apt-fetch" "$apt_dir" arch="$debarch" download "liblua5.1-0:$debarch" "liblua5.1-0-dev:$debarch"
   for deb in "$apt_dir/debs"/*.deb; do dpkg-deb -x "$deb" "$lua"; done
   touch "$lua/.unpacked"
-  set --
 fi
 
 if [ ! -f "$gtest/.installed" ]; then

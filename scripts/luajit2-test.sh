@@ -8,8 +8,9 @@
 #
 # MODULE_DIR holds the Tolvane.so of `make build`. The branch's packages
 # conflict with Debian's luajit, so they are downloaded with a private apt
-# state inside BUILD_DIR and unpacked there with dpkg-deb: nothing is
-# installed, and the host's dpkg and apt lists are not touched.
+# state inside BUILD_DIR (scripts/apt-fetch) and unpacked there with
+# dpkg-deb: nothing is installed, and the host's dpkg and apt lists are not
+# touched.
 set -eu
 
 build=${1:?build directory}
@@ -28,15 +29,11 @@ step() { echo "== luajit2: $*"; }
 if [ ! -f "$root/.unpacked" ]; then
   step "OpenResty's LuaJIT from Debian"
   apt_dir="$build/apt"
-  rm -rf "$apt_dir" "$root"
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/debs" "$root"
-  set -- -q -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
-    -o Dir::State::status=/dev/null -o APT::Sandbox::User=root
-  apt-get "$@" update >/dev/null
-  (cd "$apt_dir/debs" && apt-get "$@" download luajit2 libluajit2-5.1-2 libluajit2-5.1-dev >/dev/null)
+  rm -rf "$root"
+  mkdir -p "$root"
+  sh "$src/scripts/apt-fetch" "$apt_dir" download luajit2 libluajit2-5.1-2 libluajit2-5.1-dev
   for deb in "$apt_dir/debs"/*.deb; do dpkg-deb -x "$deb" "$root"; done
   touch "$root/.unpacked"
-  set --
 fi
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)

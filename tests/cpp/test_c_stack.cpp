@@ -236,54 +236,69 @@ TEST(CStack, TheMarginIsAQuarterOfTheStackBetweenItsFloorAndItsCap) {
     EXPECT_EQ(tlv::c_stack_margin(8192 * KiB), 64 * KiB);
 }
 
+// The least room left at the caller at which a call's outcome is no longer
+// `below` (the outcomes go from the message made in advance, to the refusal
+// with a position, to no refusal, as the room grows): found by halving, to
+// 64 bytes.
+size_t least_room_past(size_t stack_kib, const std::string &below) {
+    size_t low = 8 * KiB, high = (stack_kib - 8) * KiB;  // the outcome at low is `below`, at high not
+    while (high - low > 64) {
+        size_t mid = (low + high) / 2;
+        if (call_at_room(stack_kib, mid).outcome == below)
+            low = mid;
+        else
+            high = mid;
+    }
+    return high;
+}
+
 struct RoomRow {
     const char *name;
     size_t stack_kib;
-    size_t room;  // bytes left where pack is called
-    const char *outcome;
+    size_t margin;  // the room the check must find there
 };
 
 class CStackRoom : public ::testing::TestWithParam<RoomRow> {};
 
-// On real threads: a call refused with the caller's position once less than
-// the margin is left, and with the message made in advance only below half
-// of it. The rows sit 2 KiB from each bound, past the frames between the
-// caller and the check.
+// On real threads: a call is refused, with the caller's position, once less
+// than its margin is left at the check, and with the message made in
+// advance only below half of it. Where each outcome starts is found on the
+// thread; it lies above its bound by the frames between the caller and the
+// check (under 1 KiB on x86-64, more on other targets), never below.
 TEST_P(CStackRoom, ACallIsRefusedWhereItsThreadsMarginSays) {
     const RoomRow &row = GetParam();
-    RoomCall call = call_at_room(row.stack_kib, row.room);
-    EXPECT_EQ(call.first, "");
-    EXPECT_EQ(call.outcome, row.outcome);
+    EXPECT_EQ(call_at_room(row.stack_kib, (row.stack_kib - 8) * KiB).outcome, "");
+    EXPECT_EQ(call_at_room(row.stack_kib, 8 * KiB).outcome, without_position);
+    size_t accepted = least_room_past(row.stack_kib, with_position);
+    size_t positioned = least_room_past(row.stack_kib, without_position);
+    EXPECT_GE(accepted, row.margin);
+    EXPECT_LT(accepted, row.margin + 8 * KiB);
+    EXPECT_GE(positioned, row.margin / 2);
+    EXPECT_LT(positioned, row.margin / 2 + 8 * KiB);
+    // Between them, every call is refused with a position.
+    EXPECT_EQ(call_at_room(row.stack_kib, (accepted + positioned) / 2).outcome, with_position);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CStackRoom,
     ::testing::Values(
-        // 128 KiB: a quarter, 32 KiB, and half of it, 16 KiB.
-        RoomRow{"AQuarterOf128KiBLeftIsEnough", 128, 34 * KiB, ""},
-        RoomRow{"LessThanAQuarterOf128KiBIsRefused", 128, 30 * KiB, with_position},
-        RoomRow{"AboveAnEighthOf128KiBTheRefusalHasAPosition", 128, 18 * KiB, with_position},
-        RoomRow{"BelowAnEighthOf128KiBTheMessageIsMadeInAdvance", 128, 14 * KiB, without_position},
-        // 192 KiB: a quarter, 48 KiB.
-        RoomRow{"AQuarterOf192KiBLeftIsEnough", 192, 50 * KiB, ""},
-        RoomRow{"LessThanAQuarterOf192KiBIsRefused", 192, 46 * KiB, with_position},
-        // 64 KiB: the floor, 24 KiB, more than a quarter, and half of it.
-        RoomRow{"TheFloorLeftOnA64KiBThreadIsEnough", 64, 26 * KiB, ""},
-        RoomRow{"LessThanTheFloorIsRefused", 64, 22 * KiB, with_position},
-        RoomRow{"BelowHalfTheFloorTheMessageIsMadeInAdvance", 64, 10 * KiB, without_position},
-        // 1 MiB: the cap, 64 KiB.
-        RoomRow{"SixtyFourKiBLeftOfAMebibyteIsEnough", 1024, 66 * KiB, ""},
-        RoomRow{"LessThanSixtyFourKiBOfAMebibyteIsRefused", 1024, 62 * KiB, with_position},
-        RoomRow{"BelowThirtyTwoKiBOfAMebibyteTheMessageIsMadeInAdvance", 1024, 30 * KiB, without_position}),
+        // A quarter of a stack under 256 KiB, from 96 KiB up.
+        RoomRow{"AQuarterOf128KiB", 128, 32 * KiB},
+        RoomRow{"AQuarterOf192KiB", 192, 48 * KiB},
+        // Below 96 KiB the floor, 24 KiB.
+        RoomRow{"TheFloorOnA64KiBThread", 64, 24 * KiB},
+        // From 256 KiB up the cap, 64 KiB.
+        RoomRow{"TheCapOnAMebibyte", 1024, 64 * KiB}),
     tlvtest::RowName());
 
 // A lookup of the stack that fails for memory is asked again by the next
-// call; any other failure leaves the thread unchecked for good.
+// call; any other failure leaves the thread unchecked for good. The call is
+// made with half of the way from half the margin to the margin left.
 TEST(CStack, ALookupRefusedForMemoryIsRetriedByTheNextCall) {
-    RoomCall retried = call_at_room(128, 20 * KiB, 1, ENOMEM);
+    RoomCall retried = call_at_room(128, 24 * KiB, 1, ENOMEM);
     EXPECT_EQ(retried.first, "");
-    EXPECT_EQ(retried.outcome, with_position);
-    RoomCall unchecked = call_at_room(128, 20 * KiB, 1, EINVAL);
+    EXPECT_NE(retried.outcome.find("C stack overflow"), std::string::npos) << retried.outcome;
+    RoomCall unchecked = call_at_room(128, 24 * KiB, 1, EINVAL);
     EXPECT_EQ(unchecked.first, "");
     EXPECT_EQ(unchecked.outcome, "");
 }
