@@ -1,9 +1,18 @@
-# Packaging and installation: the LuaRocks rock and `cmake --install`, each
-# loaded by both interpreters from where it landed.
+# Packaging and installation: `make install` (cmake --install), the LuaRocks
+# rock, and the Debian packages, each loaded from where it landed.
 # luarocks builds both rocks; LuaJIT's headers serve the LuaJIT one.
 PACKAGE_DEPS = $(BUILD_DEPS) $(INTERPRETERS) luarocks libluajit-5.1-dev
+# The outside hosts: a C compiler, pkg-config, and readelf to see what they
+# link.
+INSTALL_TEST_DEPS = $(BUILD_DEPS) $(INTERPRETERS) gcc pkg-config binutils
+## PREFIX  where make install puts everything (the module in PREFIX/lib/lua/5.1); DESTDIR stages it
+PREFIX ?= /usr/local
 
-.PHONY: test-rock test-install lint-rock
+.PHONY: install test-rock test-install lint-rock
+
+# What cmake --install puts where: the manual's Install.
+install: build ## install the module, header, static library, package files and inspector under PREFIX
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Installs the rock offline into temporary trees, for lua5.1 and for luajit,
 # and loads it from there under both interpreters.
@@ -15,8 +24,11 @@ lint-rock: ## luarocks lint of the rockspec
 	luarocks lint tolvane-scm-1.rockspec
 	for rock in tolvane-[0-9]*.rockspec; do luarocks lint $$rock || exit 1; done
 
-# `cmake --install` lands where the interpreters' default cpath looks.
-test-install: build ## cmake --install, and both interpreters find the module there
-	@$(ENSURE_DEPS) $(INTERPRETERS)
-	sh tests/package/test_install.sh $(BUILD)
+# cmake --install into temporary folders, as a user installs: the module on
+# the interpreters' default cpath, the inspector from any prefix, outside
+# hosts by find_package and by pkg-config, and the tree added to a project
+# by add_subdirectory and FetchContent (tests/package/test_install.sh).
+test-install: build ## cmake --install tried as users do: interpreters, inspector, outside hosts by find_package and pkg-config
+	@$(ENSURE_DEPS) $(INSTALL_TEST_DEPS)
+	JOBS=$(JOBS) sh tests/package/test_install.sh $(BUILD)
 
