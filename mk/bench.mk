@@ -15,9 +15,11 @@
 #                         printed and added to the report in $(BENCH_REPORT_DIR)
 #   make bench-marshal-depth  the marshal encoder's cost per value, shallow
 #                         against deep
+## BENCH_BUILD  the build folder of make bench, bench-smoke and bench-callgrind
 BENCH_BUILD ?= build-bench
 BENCH_OUT = $(BENCH_BUILD)/out
 BENCH_REPORT_DIR = $(BENCH_OUT)/report
+## BENCH_ROUNDS  timed rounds of make bench (about 46 seconds each for both interpreters)
 BENCH_ROUNDS ?= 15
 # The interpreters, the peers, iso-codes' JSON documents, and valgrind (its
 # client-request header too).
@@ -25,6 +27,7 @@ BENCH_DEPS = $(BUILD_DEPS) $(INTERPRETERS) lua-cjson lua-mpack lua-messagepack l
 # The other real documents the timed and counted runs read. A document that
 # is not there is left out of a run: `make bench BENCH_DOCUMENT_DEPS=` runs
 # without them, and bench-smoke, which CI runs, never installs them.
+## BENCH_DOCUMENT_DEPS  the packages of the three JSON documents that make bench installs; empty runs without them
 BENCH_DOCUMENT_DEPS ?= node-mdn-browser-compat-data python3-botocore python3-pymatgen
 BENCH_ENV = LUA_CPATH="$(CURDIR)/$(BENCH_BUILD)/?.so;$(CURDIR)/$(BENCH_BUILD)/floor/?.so;;" \
             LUA_PATH="$(CURDIR)/bench/?.lua;;"
@@ -175,6 +178,7 @@ bench-callgrind: bench-build ## only the callgrind instruction counts (about 2 m
 # when the ratio passes max_ratio: near 1 when every byte is copied once, 3 to
 # 5 when each body is copied once more at every level. A benchmark, not a
 # test: timings on a shared machine do not belong in CI.
+## MARSHAL_DEPTH_ARGS  the arguments of make bench-marshal-depth
 MARSHAL_DEPTH_ARGS ?= max_ratio=2.5
 
 bench-marshal-depth: build ## the marshal encoder's cost per value, 1 against 200 levels deep
@@ -195,6 +199,7 @@ SCALING_REPORT_DIR = $(SCALING_OUT)/docs
 # and its load. SCALING_ARGS may set threads="1 2 4", repeats=, record=,
 # document= (messages per thread). The report fills the markers of a copy of
 # docs/scaling.md, whose text around them it keeps.
+## SCALING_ARGS  the arguments of make bench-scaling: threads="1 2 4", repeats=, record=, document=
 SCALING_ARGS ?=
 bench-scaling: build ## messages per second between states on 1 to nproc threads; report in build/scaling/docs
 	@$(ENSURE_DEPS) $(THREADS_DEPS) lua5.1 gnuplot-nox linux-perf

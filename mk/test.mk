@@ -2,7 +2,9 @@
 # case, and the Lua scripts under both interpreters), the sanitizer and
 # clang builds, and the other hosts of the module (cmake/TolvaneHosts.cmake).
 # What CI runs, and in which order, is mk/ci.mk.
+## BUILD_ASAN  the build folder of make test-asan
 BUILD_ASAN ?= build-asan
+## BUILD_CLANG  the build folder of make test-clang
 BUILD_CLANG ?= build-clang
 # The test host links liblua5.1 and GoogleTest; the exports and version
 # checks read the module with nm, readelf and strings (binutils); a Lua test
@@ -75,8 +77,11 @@ check-help: ## check that every make target has its line in make help
 #   make test-luajit2   the Lua tests and the threads host under OpenResty's
 #                       LuaJIT branch, unpacked from Debian's packages into the
 #                       build folder, never installed
+## BUILD_LUAJIT2  the build folder of make test-luajit2
 BUILD_LUAJIT2 ?= build-luajit2
+## THREADS  threads of make test-tsan and test-luajit2
 THREADS ?= 8
+## THREADS_ROUNDS  rounds each of those threads trades
 THREADS_ROUNDS ?= 60
 THREADS_DEPS = g++ cmake make liblua5.1-0-dev libluajit-5.1-dev libtsan2
 # A report stops the run with its own exit status. No suppressions: LuaJIT
@@ -128,7 +133,9 @@ test-luajit2: build ## the Lua tests and the threads host under OpenResty's LuaJ
 #   make test-lua-allocator-luajit  the same sweep in a LuaJIT state (CI runs
 #                          it)
 SOAK_BUILD = $(BUILD)/soak
+## SOAK_SECONDS  how long make soak runs under each interpreter
 SOAK_SECONDS ?= 180
+## SOAK_SMOKE_SECONDS  how long make soak-smoke and soak-leak-check run
 SOAK_SMOKE_SECONDS ?= 10
 SOAK_ENV = LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;"
 # The hosts link each interpreter's library; the soak runs both
@@ -210,7 +217,9 @@ soak-docs: soak ## make soak, then its report into docs/soak.md and docs/soak.pn
 ALLOC_BUILD = $(BUILD)/allocator
 ALLOC_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1
 # Even steps between the set-up's need and the work's, and per function.
+## ALLOC_STEPS  the steps of the allocator sweeps (make test-lua-allocator)
 ALLOC_STEPS ?= 100
+## ALLOC_RECORDS  the records of the allocator sweeps' workload
 ALLOC_RECORDS ?= 8000
 
 allocator-sweep-build: build ## the Lua allocator sweep hosts, under ASan, LSan and UBSan
