@@ -13,7 +13,7 @@ BUILD_CLANG ?= build-clang
 TEST_HOST_DEPS = $(BUILD_DEPS) libgtest-dev
 TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit libluajit-5.1-dev binutils lua-cjson zlib1g-dev
 
-.PHONY: test test-asan test-clang check-help
+.PHONY: test test-big test-asan test-clang check-help
 
 # ctest in folder $(1) with options $(2): a short line per test, the output
 # of a failed one, then a summary with the reasons of the skipped ones
@@ -40,11 +40,24 @@ endef
 
 # Configured each time: the test host goes on in a folder that `make build`
 # configured without it, and interpreters installed since are found.
-test: ## build with the C++ test host and run every test (ctest)
+define test_build
 	@$(ENSURE_DEPS) $(TEST_DEPS)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TESTS=ON >/dev/null
 	$(call quiet_build,$(BUILD))
-	$(call ctest_run,$(BUILD))
+endef
+
+# Every test but the cases that need gigabytes (ctest label big,
+# TOLVANE_BIG_TESTS in CMakeLists.txt), which make test-big runs.
+test: ## build with the C++ test host and run every test (ctest) but those that need gigabytes
+	$(test_build)
+	$(call ctest_run,$(BUILD),-LE '^big$$')
+
+# A case of make test-big skips itself, saying why, where the memory it needs
+# is not free: the 4 GiB string case takes 9 GiB free to run and 13 GiB for
+# its round trip.
+test-big: ## the cases that need gigabytes of memory (up to 13 GiB free), left out of make test (CI)
+	$(test_build)
+	$(call ctest_run,$(BUILD),-L '^big$$')
 
 # The C++ test host under AddressSanitizer (with leak detection) and
 # UndefinedBehaviorSanitizer, then the sanitized Tolvane.so of the same
@@ -59,12 +72,13 @@ test-asan: ## the C++ test host, then every Lua test under lua5.1 and luajit, un
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD_ASAN)/tolvane_tests
 	$(call ctest_run,$(BUILD_ASAN),-L '^(lua|docs|stack)$$')
 
-# Warnings stay clean under both compilers.
-test-clang: ## a clang build with warnings as errors, and all its tests
+# Warnings stay clean under both compilers; the cases of make test-big run
+# there, under g++.
+test-clang: ## a clang build with warnings as errors, and its tests but those that need gigabytes
 	@$(ENSURE_DEPS) $(TEST_DEPS) clang
 	cmake -S . -B $(BUILD_CLANG) -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TESTS=ON -DTOLVANE_WERROR=ON >/dev/null
 	$(call quiet_build,$(BUILD_CLANG))
-	$(call ctest_run,$(BUILD_CLANG))
+	$(call ctest_run,$(BUILD_CLANG),-LE '^big$$')
 
 check-help: ## check that every make target has its line in make help
 	@sh scripts/check-make-help.sh
