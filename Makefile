@@ -15,8 +15,11 @@ MAKEFLAGS += --no-print-directory
 
 INTERPRETERS = lua5.1 luajit
 LUA_ENV = LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;"
-# Installs the Debian packages named after it that are missing.
-ENSURE_DEPS = sh scripts/ensure-deps
+# Installs the Debian packages named after it that are missing, once it has
+# said which, how many apt-get brings and their size (scripts/ensure-deps).
+## INSTALL_DEPS  how a target installs the Debian packages it misses: ask (waits 10 s on a terminal), yes, or no (installs nothing)
+INSTALL_DEPS ?= ask
+ENSURE_DEPS = INSTALL_DEPS=$(INSTALL_DEPS) DEPS_FOR="make $@" sh scripts/ensure-deps
 
 .DEFAULT_GOAL := build
 MAKE_FRAGMENTS = $(sort $(wildcard mk/*.mk))

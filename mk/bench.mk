@@ -43,21 +43,20 @@ bench-build: ## build Tolvane.so as users get it, and the benchmark's native flo
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane bench_floor heapcount fixed_seed -- --no-print-directory
 	@mkdir -p $(BENCH_OUT)
 
-# Says what the documents cost before they are installed: measured on
-# Debian bookworm with the rest of the bench's packages in place, the three
-# bring 82 packages, 76 MB to download and 570 MB on disk, python3-pymatgen
-# 72 of them (69 MB and 460 MB).
+# Says what the documents give and how to run without them before they are
+# installed; ensure-deps then says what they cost and, on a terminal, waits.
+# Measured on Debian bookworm with the rest of the bench's packages in
+# place, the three bring 82 packages, 76 MB to download and 570 MB on disk,
+# python3-pymatgen 72 of them (69 MB and 460 MB).
 define BENCH_DOCUMENTS
 	@missing=""; for p in $(BENCH_DOCUMENT_DEPS); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "== the bench's JSON documents need:$$missing"; \
-	  echo "   on Debian bookworm the three bring some 80 packages, 76 MB to download and 570 MB on disk;"; \
-	  echo "   python3-pymatgen alone 72 of them (69 MB, 460 MB). Without them the run leaves out the"; \
+	  echo "   python3-pymatgen alone brings some 70 packages. Without them the run leaves out the"; \
 	  echo "   json_mdn (node-mdn-browser-compat-data), json_ec2 (python3-botocore) and json_aflow"; \
 	  echo "   (python3-pymatgen) workloads. To run without them: make $@ BENCH_DOCUMENT_DEPS="; \
-	  if [ -t 0 ]; then echo "   installing in 10 seconds (Ctrl-C stops)"; sleep 10; fi; \
 	  $(ENSURE_DEPS) $$missing; \
 	fi
 endef
