@@ -8,7 +8,15 @@ INSTALL_TEST_DEPS = $(BUILD_DEPS) $(INTERPRETERS) gcc pkg-config binutils
 ## PREFIX  where make install puts everything (the module in PREFIX/lib/lua/5.1); DESTDIR stages it
 PREFIX ?= /usr/local
 
-.PHONY: install test-rock test-install lint-rock
+# dpkg-buildpackage with debhelper, the build dependencies of debian/control,
+# and what trying the installed packages needs.
+DEB_DEPS = dpkg-dev debhelper $(BUILD_DEPS) $(INTERPRETERS) zlib1g-dev $(INSTALL_TEST_DEPS)
+## BUILD_DEB  the build folder of make test-deb: the copy of the tree it builds in, and the packages
+BUILD_DEB ?= build-deb
+## DEB_INSTALL  whether make test-deb installs the packages it builds to try them (as root): install or no-install
+DEB_INSTALL ?= install
+
+.PHONY: install test-rock test-install test-deb lint-rock
 
 # What cmake --install puts where: the manual's Install.
 install: build ## install the module, header, static library, package files and inspector under PREFIX
@@ -32,3 +40,17 @@ test-install: build ## cmake --install tried as users do: interpreters, inspecto
 	@$(ENSURE_DEPS) $(INSTALL_TEST_DEPS)
 	JOBS=$(JOBS) sh tests/package/test_install.sh $(BUILD)
 
+
+# The Debian packages of debian/ (lua-tolvane, lua-tolvane-dev), built in a
+# copy of the tree in $(BUILD_DEB), which receives the .deb files; then
+# installed system-wide to be tried as a user would, and removed again
+# (tests/package/test_deb.sh). It says so first, and waits on a terminal.
+test-deb: ## the Debian packages built with dpkg-buildpackage, installed, loaded by both interpreters and outside hosts, removed
+	@$(ENSURE_DEPS) $(DEB_DEPS)
+	@if [ "$(DEB_INSTALL)" = install ] && [ "$$(id -u)" -eq 0 ]; then \
+	  echo "== make $@ installs the packages it builds, lua-tolvane and lua-tolvane-dev, system-wide with"; \
+	  echo "   apt-get to try them, and removes them afterwards (unless they were installed before)."; \
+	  echo "   make $@ DEB_INSTALL=no-install builds and checks them without installing."; \
+	  if [ -t 0 ]; then echo "   Going on in 10 seconds (Ctrl-C stops)."; sleep 10; fi; \
+	fi
+	JOBS=$(JOBS) sh tests/package/test_deb.sh $(BUILD_DEB) $(DEB_INSTALL)
