@@ -6,7 +6,8 @@
 #   <libdir>/cmake/Tolvane/                  TolvaneConfig.cmake, its version file and the
 #                                            targets: find_package(Tolvane CONFIG) gives
 #                                            Tolvane::static, Tolvane::headers, Tolvane::module
-#   <libdir>/pkgconfig/tolvane.pc            pkg-config (TOLVANE_STATIC)
+#                                            (TOLVANE_PACKAGE_FILES)
+#   <libdir>/pkgconfig/tolvane.pc            pkg-config (TOLVANE_PACKAGE_FILES and TOLVANE_STATIC)
 #   <TOLVANE_BIN_DIR>/tolvane-inspect        the inspector, and its table in
 #   <TOLVANE_LUA_DIR>/tolvane_format.lua
 #
@@ -27,23 +28,24 @@ install(TARGETS ${tolvane_exported} EXPORT TolvaneTargets
         LIBRARY DESTINATION ${TOLVANE_LUA_CMODULE_DIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/tolvane.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT TolvaneTargets NAMESPACE Tolvane:: FILE TolvaneTargets.cmake
-        DESTINATION ${TOLVANE_CMAKE_PACKAGE_DIR})
-
-configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TolvaneConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/package/TolvaneConfig.cmake
-  INSTALL_DESTINATION ${TOLVANE_CMAKE_PACKAGE_DIR})
-# 1.x for a host that asks for 1.0: a new major release is one that breaks.
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/package/TolvaneConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/TolvaneConfig.cmake
-              ${CMAKE_CURRENT_BINARY_DIR}/package/TolvaneConfigVersion.cmake
-        DESTINATION ${TOLVANE_CMAKE_PACKAGE_DIR})
+if(TOLVANE_PACKAGE_FILES)
+  install(EXPORT TolvaneTargets NAMESPACE Tolvane:: FILE TolvaneTargets.cmake
+          DESTINATION ${TOLVANE_CMAKE_PACKAGE_DIR})
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TolvaneConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/package/TolvaneConfig.cmake
+    INSTALL_DESTINATION ${TOLVANE_CMAKE_PACKAGE_DIR})
+  # 1.x for a host that asks for 1.0: a new major release is one that breaks.
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/package/TolvaneConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/TolvaneConfig.cmake
+                ${CMAKE_CURRENT_BINARY_DIR}/package/TolvaneConfigVersion.cmake
+          DESTINATION ${TOLVANE_CMAKE_PACKAGE_DIR})
+endif()
 
 # The files that name install folders, written at install time.
 set(tolvane_install_time "")
 foreach(var TOLVANE_LUA_CMODULE_DIR TOLVANE_BIN_DIR TOLVANE_LUA_DIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR
-            TOLVANE_STATIC PROJECT_VERSION)
+            TOLVANE_STATIC TOLVANE_PACKAGE_FILES PROJECT_VERSION)
   string(APPEND tolvane_install_time "set(TOLVANE_AT_${var} [==[${${var}}]==])\n")
 endforeach()
 string(APPEND tolvane_install_time

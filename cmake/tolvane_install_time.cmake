@@ -27,7 +27,7 @@ endfunction()
 file(MAKE_DIRECTORY "${TOLVANE_AT_STAGING}")
 tolvane_installed_dir(tolvane_libdir "${TOLVANE_AT_CMAKE_INSTALL_LIBDIR}")
 
-if(TOLVANE_AT_TOLVANE_STATIC)
+if(TOLVANE_AT_TOLVANE_STATIC AND TOLVANE_AT_TOLVANE_PACKAGE_FILES)
   set(prefix "${CMAKE_INSTALL_PREFIX}")
   tolvane_pc_dir(libdir "${TOLVANE_AT_CMAKE_INSTALL_LIBDIR}")
   tolvane_pc_dir(includedir "${TOLVANE_AT_CMAKE_INSTALL_INCLUDEDIR}")

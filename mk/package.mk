@@ -1,7 +1,8 @@
 # Packaging and installation: `make install` (cmake --install), the LuaRocks
 # rock, and the Debian packages, each loaded from where it landed.
-# luarocks builds both rocks; LuaJIT's headers serve the LuaJIT one.
-PACKAGE_DEPS = $(BUILD_DEPS) $(INTERPRETERS) luarocks libluajit-5.1-dev
+# luarocks builds both rocks; LuaJIT's headers serve the LuaJIT one; a C compiler
+# tries the rock's header.
+PACKAGE_DEPS = $(BUILD_DEPS) $(INTERPRETERS) luarocks libluajit-5.1-dev gcc
 # The outside hosts: a C compiler, pkg-config, and readelf to see what they
 # link.
 INSTALL_TEST_DEPS = $(BUILD_DEPS) $(INTERPRETERS) gcc pkg-config binutils
