@@ -24,10 +24,10 @@ endef
 
 # cmake --build of folder $(1) without its progress lines, which run wider
 # than a terminal: what is left is what the compiler and the linker said.
-# The build's status stands.
+# The build's status stands. $(2): the jobs, when not $(JOBS).
 define quiet_build
-	@echo "cmake --build $(1) -j $(JOBS)"
-	@{ status=0; cmake --build $(1) -j $(JOBS) -- --no-print-directory 2>&1 || status=$$?; \
+	@echo "cmake --build $(1) -j $(or $(2),$(JOBS))"
+	@{ status=0; cmake --build $(1) -j $(or $(2),$(JOBS)) -- --no-print-directory 2>&1 || status=$$?; \
 	   echo $$status >$(1)/build.status; } | grep -v '^\[ *[0-9]*%\] ' || :; exit $$(cat $(1)/build.status)
 endef
 
@@ -39,11 +39,17 @@ define build_hosts
 endef
 
 # Configured each time: the test host goes on in a folder that `make build`
-# configured without it, and interpreters installed since are found.
+# configured without it, and interpreters installed since are found. A
+# source of the test host takes up to 300 MB to compile (GoogleTest's
+# macros at -O2 -g): measured from a clean folder, the build peaked at
+# 2.1 GB with 8 jobs or more and 1.5 GB with 6, the tests after it at
+# 0.35 GB, so make test builds with 6 jobs at most.
+## TEST_BUILD_JOBS  parallel compiles of the build of make test and test-big (JOBS, but at most 6: each takes up to 300 MB)
+TEST_BUILD_JOBS ?= $(shell j=$(JOBS); [ "$$j" -gt 6 ] 2>/dev/null && j=6; echo $$j)
 define test_build
 	@$(ENSURE_DEPS) $(TEST_DEPS)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TESTS=ON >/dev/null
-	$(call quiet_build,$(BUILD))
+	$(call quiet_build,$(BUILD),$(TEST_BUILD_JOBS))
 endef
 
 # Every test but the cases that need gigabytes (ctest label big,
@@ -76,7 +82,7 @@ test-asan: ## the C++ test host, then every Lua test under lua5.1 and luajit, un
 # there, under g++.
 test-clang: ## a clang build with warnings as errors, and its tests but those that need gigabytes
 	@$(ENSURE_DEPS) $(TEST_DEPS) clang
-	cmake -S . -B $(BUILD_CLANG) -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TESTS=ON -DTOLVANE_WERROR=ON >/dev/null
+	cmake -S . -B $(BUILD_CLANG) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TESTS=ON -DTOLVANE_WERROR=ON >/dev/null
 	$(call quiet_build,$(BUILD_CLANG))
 	$(call ctest_run,$(BUILD_CLANG),-LE '^big$$')
 
