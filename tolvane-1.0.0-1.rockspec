@@ -2,13 +2,18 @@
 -- tolvane-1.0.0-1.rockspec` in the tree's root (add --tree DIR for a local
 -- tree). Needs only the Lua 5.1 headers: the module takes its Lua symbols from
 -- the interpreter that loads it.
+--
+-- `luarocks make` is the way: it builds the tree it is run in (a checkout, or
+-- an unpacked release archive). No archive of the source is published where
+-- `luarocks build` or `luarocks install` could fetch it, and the source below
+-- names only this tree, which those commands cannot clone from the
+-- temporary folder they work in.
 rockspec_format = "3.0"
 package = "tolvane"
 version = "1.0.0-1"
 
 source = {
    url = "git+file://.",
-   tag = "v1.0.0",
 }
 
 description = {
@@ -39,9 +44,12 @@ build = {
       -- The inspector: a command of the tree, its table a Lua module of it.
       TOLVANE_BIN_DIR = "$(BINDIR)",
       TOLVANE_LUA_DIR = "$(LUADIR)",
-      -- Only the module: no test host, no example program.
+      -- Only the module and the inspector: no test host, no example program,
+      -- no static library, and no package files (LuaRocks would deploy those
+      -- of the rock's lib folder as Lua modules).
       TOLVANE_TESTS = "OFF",
       TOLVANE_HOST_EXAMPLE = "OFF",
       TOLVANE_STATIC = "OFF",
+      TOLVANE_PACKAGE_FILES = "OFF",
    },
 }

@@ -37,9 +37,12 @@ build = {
       -- The inspector: a command of the tree, its table a Lua module of it.
       TOLVANE_BIN_DIR = "$(BINDIR)",
       TOLVANE_LUA_DIR = "$(LUADIR)",
-      -- Only the module: no test host, no example program.
+      -- Only the module and the inspector: no test host, no example program,
+      -- no static library, and no package files (LuaRocks would deploy those
+      -- of the rock's lib folder as Lua modules).
       TOLVANE_TESTS = "OFF",
       TOLVANE_HOST_EXAMPLE = "OFF",
       TOLVANE_STATIC = "OFF",
+      TOLVANE_PACKAGE_FILES = "OFF",
    },
 }

@@ -15,9 +15,11 @@
 #                         printed and added to the report in $(BENCH_REPORT_DIR)
 #   make bench-marshal-depth  the marshal encoder's cost per value, shallow
 #                         against deep
+## BENCH_BUILD  the build folder of make bench, bench-smoke and bench-callgrind
 BENCH_BUILD ?= build-bench
 BENCH_OUT = $(BENCH_BUILD)/out
 BENCH_REPORT_DIR = $(BENCH_OUT)/report
+## BENCH_ROUNDS  timed rounds of make bench (about 46 seconds each for both interpreters)
 BENCH_ROUNDS ?= 15
 # The interpreters, the peers, iso-codes' JSON documents, and valgrind (its
 # client-request header too).
@@ -25,6 +27,7 @@ BENCH_DEPS = $(BUILD_DEPS) $(INTERPRETERS) lua-cjson lua-mpack lua-messagepack l
 # The other real documents the timed and counted runs read. A document that
 # is not there is left out of a run: `make bench BENCH_DOCUMENT_DEPS=` runs
 # without them, and bench-smoke, which CI runs, never installs them.
+## BENCH_DOCUMENT_DEPS  the packages of the three JSON documents that make bench installs; empty runs without them
 BENCH_DOCUMENT_DEPS ?= node-mdn-browser-compat-data python3-botocore python3-pymatgen
 BENCH_ENV = LUA_CPATH="$(CURDIR)/$(BENCH_BUILD)/?.so;$(CURDIR)/$(BENCH_BUILD)/floor/?.so;;" \
             LUA_PATH="$(CURDIR)/bench/?.lua;;"
@@ -40,21 +43,20 @@ bench-build: ## build Tolvane.so as users get it, and the benchmark's native flo
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target Tolvane bench_floor heapcount fixed_seed -- --no-print-directory
 	@mkdir -p $(BENCH_OUT)
 
-# Says what the documents cost before they are installed: measured on
-# Debian bookworm with the rest of the bench's packages in place, the three
-# bring 82 packages, 76 MB to download and 570 MB on disk, python3-pymatgen
-# 72 of them (69 MB and 460 MB).
+# Says what the documents give and how to run without them before they are
+# installed; ensure-deps then says what they cost and, on a terminal, waits.
+# Measured on Debian bookworm with the rest of the bench's packages in
+# place, the three bring 82 packages, 76 MB to download and 570 MB on disk,
+# python3-pymatgen 72 of them (69 MB and 460 MB).
 define BENCH_DOCUMENTS
 	@missing=""; for p in $(BENCH_DOCUMENT_DEPS); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "== the bench's JSON documents need:$$missing"; \
-	  echo "   on Debian bookworm the three bring some 80 packages, 76 MB to download and 570 MB on disk;"; \
-	  echo "   python3-pymatgen alone 72 of them (69 MB, 460 MB). Without them the run leaves out the"; \
+	  echo "   python3-pymatgen alone brings some 70 packages. Without them the run leaves out the"; \
 	  echo "   json_mdn (node-mdn-browser-compat-data), json_ec2 (python3-botocore) and json_aflow"; \
 	  echo "   (python3-pymatgen) workloads. To run without them: make $@ BENCH_DOCUMENT_DEPS="; \
-	  if [ -t 0 ]; then echo "   installing in 10 seconds (Ctrl-C stops)"; sleep 10; fi; \
 	  $(ENSURE_DEPS) $$missing; \
 	fi
 endef
@@ -175,6 +177,7 @@ bench-callgrind: bench-build ## only the callgrind instruction counts (about 2 m
 # when the ratio passes max_ratio: near 1 when every byte is copied once, 3 to
 # 5 when each body is copied once more at every level. A benchmark, not a
 # test: timings on a shared machine do not belong in CI.
+## MARSHAL_DEPTH_ARGS  the arguments of make bench-marshal-depth
 MARSHAL_DEPTH_ARGS ?= max_ratio=2.5
 
 bench-marshal-depth: build ## the marshal encoder's cost per value, 1 against 200 levels deep
@@ -195,6 +198,7 @@ SCALING_REPORT_DIR = $(SCALING_OUT)/docs
 # and its load. SCALING_ARGS may set threads="1 2 4", repeats=, record=,
 # document= (messages per thread). The report fills the markers of a copy of
 # docs/scaling.md, whose text around them it keeps.
+## SCALING_ARGS  the arguments of make bench-scaling: threads="1 2 4", repeats=, record=, document=
 SCALING_ARGS ?=
 bench-scaling: build ## messages per second between states on 1 to nproc threads; report in build/scaling/docs
 	@$(ENSURE_DEPS) $(THREADS_DEPS) lua5.1 gnuplot-nox linux-perf

@@ -1,8 +1,9 @@
 # What CI runs (.ci/run: `make ci`), in this order, in one make: a target
-# that several of them need (build, deps) is made once. The README's test
-# command comes first; test-apicheck replays the corpus that fuzz-smoke left.
-CI_LIST = test test-asan test-clang \
-          bench-smoke test-cross fuzz-smoke test-apicheck test-rock test-install \
+# that several of them need (build, deps) is made once. The README's two
+# commands come first, then the cases that need gigabytes, alone;
+# test-apicheck replays the corpus that fuzz-smoke left.
+CI_LIST = test demo test-big test-asan test-clang \
+          bench-smoke test-cross fuzz-smoke test-apicheck test-rock test-install test-deb \
           check-help test-tsan test-luajit2 soak-smoke soak-leak-check \
           test-lua-allocator test-lua-allocator-luajit
 

@@ -5,7 +5,9 @@
 # Set-up is part of the target: cross compilers, qemu and the 32-bit run-time
 # libraries from Debian; the target's Lua 5.1 is unpacked from Debian's own
 # packages into the build folder (scripts/cross-test.sh).
+## BUILD_CROSS_S390X  the build folder of make test-cross-s390x
 BUILD_CROSS_S390X ?= build-cross-s390x
+## BUILD_CROSS_I386  the build folder of make test-cross-i386
 BUILD_CROSS_I386 ?= build-cross-i386
 
 CROSS_DEPS = g++-s390x-linux-gnu g++-i686-linux-gnu qemu-user \

@@ -5,8 +5,11 @@
 # Each fuzz/fuzz_<name>.cpp is a target; its corpus is $(BUILD_FUZZ)/corpus/<name>,
 # seeded by make_seeds and by fuzz/seeds/<name>/ when that exists. Findings
 # land in $(BUILD_FUZZ)/artifacts/.
+## BUILD_FUZZ  the build folder of the fuzz targets, their corpus and findings
 BUILD_FUZZ ?= build-fuzz
+## FUZZ_SMOKE_SECONDS  how long make fuzz-smoke runs each fuzz target
 FUZZ_SMOKE_SECONDS ?= 60
+## FUZZ_SECONDS  how long make fuzz runs each fuzz target
 FUZZ_SECONDS ?= 900
 FUZZ_DEPS = clang libclang-rt-dev liblua5.1-0-dev cmake make
 FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))

@@ -8,6 +8,7 @@
 # $(BUILD_FUZZ)/corpus too, when there is one: CI runs it after fuzz-smoke,
 # mk/ci.mk). The source comes with a private apt state inside the build
 # folder; nothing is installed.
+## BUILD_APICHECK  the build folder of make test-apicheck
 BUILD_APICHECK ?= build-apicheck
 # gcc builds Lua and the self-test; the fuzz targets need clang and
 # libFuzzer; Debian's lua5.1 is the self-test's unchecked side.

@@ -2,7 +2,9 @@
 # case, and the Lua scripts under both interpreters), the sanitizer and
 # clang builds, and the other hosts of the module (cmake/TolvaneHosts.cmake).
 # What CI runs, and in which order, is mk/ci.mk.
+## BUILD_ASAN  the build folder of make test-asan
 BUILD_ASAN ?= build-asan
+## BUILD_CLANG  the build folder of make test-clang
 BUILD_CLANG ?= build-clang
 # The test host links liblua5.1 and GoogleTest; the exports and version
 # checks read the module with nm, readelf and strings (binutils); a Lua test
@@ -11,7 +13,7 @@ BUILD_CLANG ?= build-clang
 TEST_HOST_DEPS = $(BUILD_DEPS) libgtest-dev
 TEST_DEPS = $(TEST_HOST_DEPS) lua5.1 luajit libluajit-5.1-dev binutils lua-cjson zlib1g-dev
 
-.PHONY: test test-asan test-clang check-help
+.PHONY: test test-big test-asan test-clang check-help
 
 # ctest in folder $(1) with options $(2): a short line per test, the output
 # of a failed one, then a summary with the reasons of the skipped ones
@@ -22,10 +24,10 @@ endef
 
 # cmake --build of folder $(1) without its progress lines, which run wider
 # than a terminal: what is left is what the compiler and the linker said.
-# The build's status stands.
+# The build's status stands. $(2): the jobs, when not $(JOBS).
 define quiet_build
-	@echo "cmake --build $(1) -j $(JOBS)"
-	@{ status=0; cmake --build $(1) -j $(JOBS) -- --no-print-directory 2>&1 || status=$$?; \
+	@echo "cmake --build $(1) -j $(or $(2),$(JOBS))"
+	@{ status=0; cmake --build $(1) -j $(or $(2),$(JOBS)) -- --no-print-directory 2>&1 || status=$$?; \
 	   echo $$status >$(1)/build.status; } | grep -v '^\[ *[0-9]*%\] ' || :; exit $$(cat $(1)/build.status)
 endef
 
@@ -37,12 +39,31 @@ define build_hosts
 endef
 
 # Configured each time: the test host goes on in a folder that `make build`
-# configured without it, and interpreters installed since are found.
-test: ## build with the C++ test host and run every test (ctest)
+# configured without it, and interpreters installed since are found. A
+# source of the test host takes up to 300 MB to compile (GoogleTest's
+# macros at -O2 -g): measured from a clean folder, the build peaked at
+# 2.1 GB with 8 jobs or more and 1.5 GB with 6, the tests after it at
+# 0.35 GB, so make test builds with 6 jobs at most.
+## TEST_BUILD_JOBS  parallel compiles of the build of make test and test-big (JOBS, but at most 6: each takes up to 300 MB)
+TEST_BUILD_JOBS ?= $(shell j=$(JOBS); [ "$$j" -gt 6 ] 2>/dev/null && j=6; echo $$j)
+define test_build
 	@$(ENSURE_DEPS) $(TEST_DEPS)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TESTS=ON >/dev/null
-	$(call quiet_build,$(BUILD))
-	$(call ctest_run,$(BUILD))
+	$(call quiet_build,$(BUILD),$(TEST_BUILD_JOBS))
+endef
+
+# Every test but the cases that need gigabytes (ctest label big,
+# TOLVANE_BIG_TESTS in CMakeLists.txt), which make test-big runs.
+test: ## build with the C++ test host and run every test (ctest) but those that need gigabytes
+	$(test_build)
+	$(call ctest_run,$(BUILD),-LE '^big$$')
+
+# A case of make test-big skips itself, saying why, where the memory it needs
+# is not free: the 4 GiB string case takes 9 GiB free to run and 13 GiB for
+# its round trip.
+test-big: ## the cases that need gigabytes of memory (up to 13 GiB free), left out of make test (CI)
+	$(test_build)
+	$(call ctest_run,$(BUILD),-L '^big$$')
 
 # The C++ test host under AddressSanitizer (with leak detection) and
 # UndefinedBehaviorSanitizer, then the sanitized Tolvane.so of the same
@@ -57,12 +78,13 @@ test-asan: ## the C++ test host, then every Lua test under lua5.1 and luajit, un
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD_ASAN)/tolvane_tests
 	$(call ctest_run,$(BUILD_ASAN),-L '^(lua|docs|stack)$$')
 
-# Warnings stay clean under both compilers.
-test-clang: ## a clang build with warnings as errors, and all its tests
+# Warnings stay clean under both compilers; the cases of make test-big run
+# there, under g++.
+test-clang: ## a clang build with warnings as errors, and its tests but those that need gigabytes
 	@$(ENSURE_DEPS) $(TEST_DEPS) clang
-	cmake -S . -B $(BUILD_CLANG) -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TESTS=ON -DTOLVANE_WERROR=ON >/dev/null
+	cmake -S . -B $(BUILD_CLANG) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_TESTS=ON -DTOLVANE_WERROR=ON >/dev/null
 	$(call quiet_build,$(BUILD_CLANG))
-	$(call ctest_run,$(BUILD_CLANG))
+	$(call ctest_run,$(BUILD_CLANG),-LE '^big$$')
 
 check-help: ## check that every make target has its line in make help
 	@sh scripts/check-make-help.sh
@@ -75,8 +97,11 @@ check-help: ## check that every make target has its line in make help
 #   make test-luajit2   the Lua tests and the threads host under OpenResty's
 #                       LuaJIT branch, unpacked from Debian's packages into the
 #                       build folder, never installed
+## BUILD_LUAJIT2  the build folder of make test-luajit2
 BUILD_LUAJIT2 ?= build-luajit2
+## THREADS  threads of make test-tsan and test-luajit2
 THREADS ?= 8
+## THREADS_ROUNDS  rounds each of those threads trades
 THREADS_ROUNDS ?= 60
 THREADS_DEPS = g++ cmake make liblua5.1-0-dev libluajit-5.1-dev libtsan2
 # A report stops the run with its own exit status. No suppressions: LuaJIT
@@ -128,7 +153,9 @@ test-luajit2: build ## the Lua tests and the threads host under OpenResty's LuaJ
 #   make test-lua-allocator-luajit  the same sweep in a LuaJIT state (CI runs
 #                          it)
 SOAK_BUILD = $(BUILD)/soak
+## SOAK_SECONDS  how long make soak runs under each interpreter
 SOAK_SECONDS ?= 180
+## SOAK_SMOKE_SECONDS  how long make soak-smoke and soak-leak-check run
 SOAK_SMOKE_SECONDS ?= 10
 SOAK_ENV = LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;"
 # The hosts link each interpreter's library; the soak runs both
@@ -210,7 +237,9 @@ soak-docs: soak ## make soak, then its report into docs/soak.md and docs/soak.pn
 ALLOC_BUILD = $(BUILD)/allocator
 ALLOC_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1
 # Even steps between the set-up's need and the work's, and per function.
+## ALLOC_STEPS  the steps of the allocator sweeps (make test-lua-allocator)
 ALLOC_STEPS ?= 100
+## ALLOC_RECORDS  the records of the allocator sweeps' workload
 ALLOC_RECORDS ?= 8000
 
 allocator-sweep-build: build ## the Lua allocator sweep hosts, under ASan, LSan and UBSan

@@ -13,7 +13,8 @@
 -- status: 0 for a well-formed stream, 1 when it is malformed or the file
 -- cannot be read, 2 for a usage error. The wire facts come from
 -- tolvane_format.lua, which the build makes from the format headers and puts
--- next to this script (build/tools/), and an install on package.path.
+-- next to this script (build/tools/); an install writes into its copy where
+-- it put the table.
 
 local USAGE = "usage: tolvane-inspect [--block | --marshal] [--constants N] FILE"
 
@@ -22,12 +23,29 @@ local function fail_usage(text)
   os.exit(2)
 end
 
--- In the source tree the table lies next to this script, whatever the working
--- directory; an installed script may live apart from it, on package.path.
+-- Where `cmake --install` put the table, written into the installed copy of
+-- this script: relative to the script's own folder (so a staged, moved or
+-- relocated prefix still works), then absolute (for a script reached through
+-- a link from elsewhere). Empty in the source tree and the build folder.
+local INSTALLED_FORMAT_DIRS = {}
+
+-- In the build folder the table lies next to this script, whatever the
+-- working directory; an installed script looks where the install put it, and
+-- at last on package.path (the rock's command wrapper sets it).
 local function load_format()
   local script = arg and arg[0]
-  if script then
-    local path = (script:match("^(.*[/\\])") or "") .. "tolvane_format.lua"
+  local candidates = {}
+  local here = script and (script:match("^(.*[/\\])") or "./")
+  if here then candidates[#candidates + 1] = here end
+  for _, dir in ipairs(INSTALLED_FORMAT_DIRS) do
+    if dir:sub(1, 1) == "/" then
+      candidates[#candidates + 1] = dir .. "/"
+    elseif here and dir ~= "" then
+      candidates[#candidates + 1] = here .. dir .. "/"
+    end
+  end
+  for _, dir in ipairs(candidates) do
+    local path = dir .. "tolvane_format.lua"
     local f = io.open(path, "rb")
     if f then
       f:close()
@@ -36,7 +54,8 @@ local function load_format()
   end
   local ok, format = pcall(require, "tolvane_format")
   if not ok then
-    io.stderr:write("tolvane-inspect: tolvane_format.lua is neither next to this script nor on package.path\n")
+    io.stderr:write("tolvane-inspect: tolvane_format.lua is neither next to this script, nor where the install put it, " ..
+                    "nor on package.path\n")
     os.exit(1)
   end
   return format
@@ -808,6 +827,8 @@ local OPTIONS = {
    end},
   {names = {"--help", "-h"}, help = "print this help and exit",
    take = function(o) o.help = true end},
+  {names = {"--version"}, help = "print the version of Tolvane this inspector was built with and exit",
+   take = function(o) o.version = true end},
 }
 
 local function help_text()
@@ -860,6 +881,10 @@ local function main(args)
   local o = parse(args)
   if o.help then
     io.stdout:write(help_text())
+    os.exit(0)
+  end
+  if o.version then
+    io.stdout:write("tolvane-inspect " .. F.TOLVANE_VERSION .. "\n")
     os.exit(0)
   end
   if not o.path then fail_usage("no file given") end

@@ -1,11 +1,13 @@
 // Writes tolvane_format.lua, the table of wire facts that tolvane-inspect
 // reads, from the format headers the module is built with: the facts are
 // written once, in blockstream/block_format.hpp and marshal/marshal_format.hpp,
-// and this list names the ones the inspector uses. Run at build time:
+// and this list names the ones the inspector uses, with the release from
+// include/tolvane.h for its --version. Run at build time:
 //   tolvane_format OUT.lua
 #include <cstdio>
 
 #include "../blockstream/block_format.hpp"
+#include "../include/tolvane.h"
 #include "../marshal/marshal_format.hpp"
 
 namespace {
@@ -44,6 +46,8 @@ int main(int argc, char **argv) {
                 "-- (blockstream/block_format.hpp, marshal/marshal_format.hpp): edit those.\n"
                 "-- Asking for a name that is not here is an error, not a silent nil.\n"
                 "local F = {");
+    comment("The release these facts belong to.");
+    TEXT(TOLVANE_VERSION);
     comment("Block stream: the length word in front of the values, and the longest\n"
             "  -- stream it may count.");
     NUMBER(BLK_LENGTH_WORD_BYTES);

@@ -2,13 +2,16 @@
 -- build it: each block is a whole program. It is compiled with
 -- AddressSanitizer and UndefinedBehaviorSanitizer against the Lua library
 -- and include/tolvane.h, run with leak detection on, and must exit 0 with no
--- report. A block fenced ```cpp static links libtolvane.a and registers the
--- module itself; any other loads Tolvane.so through require, found through
--- LUA_CPATH.
+-- report. A ```c block is C99, compiled and linked by the C compiler (so a
+-- C host that links libtolvane.a shows that it needs no C++ run-time); a
+-- ```cpp block is C++17. A block fenced with static after its language links
+-- libtolvane.a and registers the module itself; any other loads Tolvane.so
+-- through require, found through LUA_CPATH. zlib after it links zlib.
 --
---   lua5.1 tests/docs/run_host_snippets.lua CXX LUA_INCLUDE LUA_LIBRARY MODULE_DIR STATIC_LIB WORK FILE...
-local cxx, lua_include, lua_library, module_dir, static_lib, work = arg[1], arg[2], arg[3], arg[4], arg[5], arg[6]
-assert(work, "usage: run_host_snippets.lua CXX LUA_INCLUDE LUA_LIBRARY MODULE_DIR STATIC_LIB WORK FILE...")
+--   lua5.1 tests/docs/run_host_snippets.lua CXX CC LUA_INCLUDE LUA_LIBRARY MODULE_DIR STATIC_LIB WORK FILE...
+local cxx, cc, lua_include, lua_library, module_dir, static_lib, work =
+  arg[1], arg[2], arg[3], arg[4], arg[5], arg[6], arg[7]
+assert(work, "usage: run_host_snippets.lua CXX CC LUA_INCLUDE LUA_LIBRARY MODULE_DIR STATIC_LIB WORK FILE...")
 local here = arg[0]:match("^(.*)/[^/]*$") or "."
 local root = here .. "/../.."
 
@@ -55,7 +58,7 @@ end
 
 os.execute("mkdir -p " .. shell_quote(work))
 local failures, built = 0, 0
-for i = 7, #arg do
+for i = 8, #arg do
   local path = arg[i]
   for _, block in ipairs(host_blocks(read_file(path))) do
     local name = (path:gsub("[^%w]", "_")) .. "_" .. block.line
@@ -63,12 +66,11 @@ for i = 7, #arg do
     local exe = work .. "/" .. name
     S.write_file(source, table.concat(block.lines, "\n") .. "\n")
     local compile = table.concat({
-      shell_quote(cxx), block.language == "c" and "-x c -std=c99" or "-std=c++17",
+      block.language == "c" and shell_quote(cc) .. " -std=c99" or shell_quote(cxx) .. " -std=c++17",
       "-g -Wall -Wextra -Werror -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer",
       "-I" .. shell_quote(root .. "/include"), "-I" .. shell_quote(lua_include), shell_quote(source),
-      -- What follows are libraries, whatever the language of the source.
-      block.language == "c" and "-x none" or "", "-o", shell_quote(exe), block.static and shell_quote(static_lib) or "", shell_quote(lua_library),
-      block.zlib and "-lz" or "", "-ldl -lm",
+      "-o", shell_quote(exe), block.static and shell_quote(static_lib) or "", shell_quote(lua_library),
+      block.zlib and "-lz" or "", "-ldl -lm -lpthread",
     }, " ")
     local status, out = run(compile)
     local where = path .. ":" .. block.line

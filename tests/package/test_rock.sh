@@ -5,7 +5,9 @@
 # from a clean copy of the source, with no network (inside a network
 # namespace of its own where the machine allows one); then loads each
 # installed module from its tree with require "Tolvane" under both
-# interpreters.
+# interpreters. The tree's Lua folders hold the module and the inspector's
+# table alone; the inspector runs and gives the release; the header is
+# where the manual says (the rock's folder, `luarocks show --rock-dir`).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 version=$(sed -n 's/^#define TOLVANE_VERSION "\(.*\)"$/\1/p' "$root/include/tolvane.h")
@@ -67,6 +69,34 @@ EOF
     echo "ok: the $interp rock's tolvane-inspect runs"
   else
     echo "FAIL the $interp rock's tolvane-inspect: $out"
+    failures=$((failures + 1))
+  fi
+  said=$(HOME="$work" LUAROCKS_CONFIG="$config" "$tree/bin/tolvane-inspect" --version 2>&1 || :)
+  if [ "$said" = "tolvane-inspect $version" ]; then
+    echo "ok: the $interp rock's tolvane-inspect --version says $said"
+  else
+    echo "FAIL the $interp rock's tolvane-inspect --version says '$said'"
+    failures=$((failures + 1))
+  fi
+  # LuaRocks deploys whatever lies in the rock's lib and lua folders as Lua
+  # modules: nothing but these two files may.
+  deployed=$(cd "$tree" && find lib/lua share/lua -type f | sort | tr '\n' ' ')
+  if [ "$deployed" = "lib/lua/5.1/Tolvane.so share/lua/5.1/tolvane_format.lua " ]; then
+    echo "ok: the $interp rock deploys $deployed"
+  else
+    echo "FAIL the $interp rock deploys $deployed"
+    failures=$((failures + 1))
+  fi
+  # The header stays in the rock's own folder, which luarocks names; a host
+  # compiles with it from there.
+  rockdir=$(HOME="$work" LUAROCKS_CONFIG="$config" luarocks --lua-version=5.1 --tree "$tree" show --rock-dir tolvane)
+  printf '#include <stdio.h>\n#include <tolvane.h>\nint main(void) { puts(TOLVANE_VERSION); return 0; }\n' > "$work/version.c"
+  if cc -std=c99 -Wall -Werror -I"$rockdir/include" -o "$work/version-$interp" "$work/version.c" 2>"$work/cc.log" &&
+     [ "$("$work/version-$interp")" = "$version" ]; then
+    echo "ok: the $interp rock's header compiles from \$(luarocks show --rock-dir tolvane)/include"
+  else
+    cat "$work/cc.log"
+    echo "FAIL the $interp rock's header: not in $rockdir/include"
     failures=$((failures + 1))
   fi
   # The version a user learns from luarocks: the rockspec's.
