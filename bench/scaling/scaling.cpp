@@ -32,33 +32,42 @@ extern "C" int luaopen_Tolvane(lua_State *L);
 
 namespace {
 
-// A ring buffer with one producer and one consumer, so that the handover
-// costs two atomic stores and no lock: what is measured is the module and
-// the C heap.
+// A ring buffer with one producer and one consumer and no lock. A slot is
+// its own flag (null when free), and each side keeps its own position on a
+// line of its own, reading the other's only when the ring looks full: a
+// message moves the slot's cache line between the cores and nothing else,
+// so what is measured is the module, the C heap and that line.
 class Mailbox {
 public:
     static constexpr size_t capacity = 1024;
 
     bool push(void *p) {
-        size_t tail = tail_.load(std::memory_order_relaxed);
-        if (tail - head_.load(std::memory_order_acquire) == capacity) return false;
-        slots_[tail % capacity] = p;
-        tail_.store(tail + 1, std::memory_order_release);
+        if (tail_ - head_seen_ == capacity) {
+            head_seen_ = head_.load(std::memory_order_acquire);
+            if (tail_ - head_seen_ == capacity) return false;
+        }
+        slots_[tail_ % capacity].store(p, std::memory_order_release);
+        ++tail_;
         return true;
     }
 
     void *pop() {
-        size_t head = head_.load(std::memory_order_relaxed);
-        if (head == tail_.load(std::memory_order_acquire)) return nullptr;
-        void *p = slots_[head % capacity];
-        head_.store(head + 1, std::memory_order_release);
+        std::atomic<void *> &slot = slots_[next_ % capacity];
+        void *p = slot.load(std::memory_order_acquire);
+        if (p == nullptr) return nullptr;
+        slot.store(nullptr, std::memory_order_relaxed);
+        head_.store(++next_, std::memory_order_release);
         return p;
     }
 
 private:
-    alignas(64) std::atomic<size_t> head_{0};
-    alignas(64) std::atomic<size_t> tail_{0};
-    alignas(64) void *slots_[capacity] = {};
+    // The producer's: its next slot, and the consumer's position as last read.
+    alignas(64) size_t tail_ = 0;
+    size_t head_seen_ = 0;
+    // The consumer's: its next slot, and the same published for the producer.
+    alignas(64) size_t next_ = 0;
+    std::atomic<size_t> head_{0};
+    alignas(64) std::atomic<void *> slots_[capacity] = {};
 };
 
 struct Run {
