@@ -5,7 +5,7 @@
 -- LUA_CPATH (for the message sizes) and the benchmark's build folder.
 --
 --   lua5.1 bench/scaling_report.lua bin=DIR out=DIR docs=DIR [threads="1 2 4 8"]
---          [repeats=5] [record=N] [document=N] [allocators="PACKAGE ..."] [reuse=1]
+--          [repeats=7] [record=N] [document=N] [allocators="PACKAGE ..."] [reuse=1]
 --
 -- allocators= names the Debian packages of the allocators to preload beside
 -- glibc's (libjemalloc2, libmimalloc2.0, libtcmalloc-minimal4); one that is
@@ -14,7 +14,7 @@
 package.path = "bench/?.lua;" .. package.path
 local F = require "scaling_figures"
 
-local opts = {repeats = "5", record = "100000", document = "10000",
+local opts = {repeats = "7", record = "100000", document = "10000",
               allocators = "libjemalloc2 libmimalloc2.0 libtcmalloc-minimal4"}
 for _, a in ipairs(arg) do
   local k, v = a:match("^(%w+)=(.*)$")
