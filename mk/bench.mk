@@ -219,7 +219,7 @@ define SCALING_EXTRAS
 	fi
 endef
 
-# A benchmark, not a test (about 12 minutes on 15 cores): the rates depend
+# A benchmark, not a test (about 11 minutes on 15 cores): the rates depend
 # on the machine and its load. SCALING_ARGS may set threads="1 2 4",
 # repeats=, record=, document= (messages per thread). The report fills the
 # markers of a copy of docs/scaling.md, whose text around them it keeps.
