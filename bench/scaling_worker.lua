@@ -44,4 +44,8 @@ function W.size(shape)
   return n
 end
 
+-- The blocks of a chain of it: pack fills each block's 128 bytes before it
+-- opens the next.
+function W.blocks(shape) return math.ceil(W.size(shape) / 128) end
+
 return W

@@ -8,8 +8,9 @@
 #                         docs/bench.png and the README's bench block
 #   make bench-docs-last  the same from the last make bench, without a run
 #   make bench-smoke      every codec once on tiny workloads, a miniature of
-#                         the whole run, and the README's bench block against
-#                         docs/bench-*.md (CI runs it)
+#                         the whole run, the README's bench block against
+#                         docs/bench-*.md, and the scaling report's arithmetic
+#                         (CI runs it)
 #   make bench-callgrind  only the instruction counts under callgrind (stable
 #                         ratios for comparing two versions of Tolvane),
 #                         printed and added to the report in $(BENCH_REPORT_DIR)
@@ -61,7 +62,7 @@ define BENCH_DOCUMENTS
 	fi
 endef
 
-bench-smoke: bench-build ## every codec once on tiny workloads, a miniature of the whole run, the README's bench block (CI)
+bench-smoke: bench-build ## every codec once on tiny workloads, a miniature of the whole run, the README's bench block, the scaling report's arithmetic (CI)
 	@for lua in $(INTERPRETERS); do \
 	  $(BENCH_ENV) $$lua bench/run.lua mode=smoke || exit 1; \
 	done
@@ -82,6 +83,7 @@ bench-smoke: bench-build ## every codec once on tiny workloads, a miniature of t
 	@$(BENCH_ENV) lua5.1 bench/run.lua mode=cgcompare old=bench/testdata/cgcompare/old new=bench/testdata/cgcompare/new | \
 	  diff -u bench/testdata/cgcompare/expected.txt - || { echo "bench-smoke: cgcompare's counts are off"; exit 1; }
 	@lua5.1 bench/summary.lua docs=docs readme=README.md check
+	@$(BENCH_ENV) lua5.1 bench/scaling_check.lua $(BENCH_OUT)/smoke/scaling
 
 # One pass of every operation at a tenth of the workload size, each between
 # callgrind client requests; the ratios of instruction counts do not depend
@@ -187,28 +189,60 @@ bench-marshal-depth: build ## the marshal encoder's cost per value, 1 against 20
 	done
 
 # Messages per second handed between Lua states at 1 to nproc threads,
-# through chains and flat buffers (bench/scaling/, the programs
-# tolvane_scaling_lua51 and tolvane_scaling_luajit of $(BUILD)): the report
-# in $(SCALING_REPORT_DIR), which bench-scaling-docs puts in docs/.
+# through chains and flat buffers, with glibc's malloc and each allocator of
+# SCALING_ALLOCATOR_DEPS preloaded, against a floor that hands the same
+# blocks without Lua (bench/scaling/, the programs tolvane_scaling_lua51 and
+# tolvane_scaling_luajit of $(BUILD)): the report in $(SCALING_REPORT_DIR),
+# which bench-scaling-docs puts in docs/.
 SCALING_OUT = $(BUILD)/scaling
 SCALING_REPORT_DIR = $(SCALING_OUT)/docs
 .PHONY: bench-scaling bench-scaling-docs
 
-# A benchmark, not a test (a few minutes): the rates depend on the machine
-# and its load. SCALING_ARGS may set threads="1 2 4", repeats=, record=,
-# document= (messages per thread). The report fills the markers of a copy of
-# docs/scaling.md, whose text around them it keeps.
+# What the run installs beyond what it builds with: the allocators it
+# preloads (on Debian bookworm 3 packages, 0.4 MB to download, 1.4 MB on
+# disk), gnuplot for the chart (4 packages, 1.1 MB, 3.4 MB) and perf for
+# its table of where the time goes (linux-perf, which needs Perl and
+# Python 3). A package left out leaves out its columns, its chart or its
+# table.
+## SCALING_ALLOCATOR_DEPS  the allocators bench-scaling preloads, one column each (empty: glibc alone)
+SCALING_ALLOCATOR_DEPS ?= libjemalloc2 libmimalloc2.0 libtcmalloc-minimal4
+## SCALING_TOOL_DEPS  gnuplot and perf for bench-scaling's chart and profile (empty: neither)
+SCALING_TOOL_DEPS ?= gnuplot-nox linux-perf
+
+define SCALING_EXTRAS
+	@missing=""; for p in $(SCALING_ALLOCATOR_DEPS) $(SCALING_TOOL_DEPS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "== the scaling run installs beyond its build dependencies:$$missing"; \
+	  echo "   the allocators it preloads (libjemalloc2, libmimalloc2.0, libtcmalloc-minimal4: 3 packages,"; \
+	  echo "   0.4 MB to download, 1.4 MB on disk), gnuplot-nox for the chart (4 packages, 1.1 MB, 3.4 MB)"; \
+	  echo "   and linux-perf for the profile (with Perl and Python 3 where they are missing). To run"; \
+	  echo "   without them: make $@ SCALING_ALLOCATOR_DEPS= SCALING_TOOL_DEPS= (glibc alone, no chart, no perf)"; \
+	  $(ENSURE_DEPS) $$missing; \
+	fi
+endef
+
+# A benchmark, not a test (about 11 minutes on 15 cores): the rates depend
+# on the machine and its load. SCALING_ARGS may set threads="1 2 4",
+# repeats=, record=, document= (messages per thread). The report fills the
+# markers of a copy of docs/scaling.md, whose text around them it keeps.
 ## SCALING_ARGS  the arguments of make bench-scaling: threads="1 2 4", repeats=, record=, document=
 SCALING_ARGS ?=
-bench-scaling: build ## messages per second between states on 1 to nproc threads; report in build/scaling/docs
-	@$(ENSURE_DEPS) $(THREADS_DEPS) lua5.1 gnuplot-nox linux-perf
+bench-scaling: build ## messages per second between states on 1 to nproc threads, per allocator, against a floor; report in build/scaling/docs
+	@$(ENSURE_DEPS) $(THREADS_DEPS) lua5.1
+	$(SCALING_EXTRAS)
 	$(call build_hosts,tolvane_scaling_lua51 tolvane_scaling_luajit)
 	@mkdir -p $(SCALING_REPORT_DIR) && cp docs/scaling.md $(SCALING_REPORT_DIR)/scaling.md
 	LUA_CPATH="$(CURDIR)/$(BUILD)/?.so;;" lua5.1 bench/scaling_report.lua bin=$(BUILD) \
-	  out=$(SCALING_OUT) docs=$(SCALING_REPORT_DIR) $(SCALING_ARGS)
-	gnuplot -e "dir='$(SCALING_OUT)'; out='$(SCALING_REPORT_DIR)/scaling.png'" bench/scaling.gp
+	  out=$(SCALING_OUT) docs=$(SCALING_REPORT_DIR) allocators="$(SCALING_ALLOCATOR_DEPS)" $(SCALING_ARGS)
+	@rm -f $(SCALING_REPORT_DIR)/scaling.png
+	@if command -v gnuplot >/dev/null; then \
+	  gnuplot -e "dir='$(SCALING_OUT)'; out='$(SCALING_REPORT_DIR)/scaling.png'" bench/scaling.gp; \
+	else echo "no chart: gnuplot is not installed"; fi
 	@echo "make bench-scaling-docs puts $(SCALING_REPORT_DIR)/scaling.md and scaling.png in docs/"
 
 bench-scaling-docs: bench-scaling ## make bench-scaling, then its report into docs/scaling.md and docs/scaling.png
+	@[ -f $(SCALING_REPORT_DIR)/scaling.png ] || { echo "no chart: docs/ takes the report with its chart"; exit 1; }
 	cp $(SCALING_REPORT_DIR)/scaling.md $(SCALING_REPORT_DIR)/scaling.png docs/
 	@echo "wrote docs/scaling.md and docs/scaling.png"
