@@ -1,7 +1,12 @@
 # Tolvane's make targets; `make help` lists every one. The README's two
 # commands, `make demo` and `make test`, install what is missing on a Debian
-# machine, build, and run. Each concern has its fragment in mk/ (build, test,
-# bench, fuzz, cross, package); mk/ci.mk lists what `make ci` runs, in order.
+# machine, build, and run. Each concern has its fragment in mk/, included in
+# the order of their names: build.mk (the module and the demos),
+# test.mk (make test and the other test builds; make test-list prints what
+# make test runs), soak.mk (the soak runs and the allocator sweeps), bench.mk,
+# fuzz.mk, cross.mk, lua-apicheck.mk, package.mk (make install, the rock, the
+# install test, the Debian packages); ci.mk lists what `make ci` runs, in
+# order.
 # A rule line's "## " comment is its line in the help; so is a line
 # "## NAME  text" right above a variable that people set on the command line
 # (make TARGET NAME=value).
