@@ -4,11 +4,9 @@
 -- OUTDIR holds time-<i>.tsv, and where they were made growth-<i>.tsv,
 -- memory-<i>.tsv, depth-<i>.txt, notes-<i>.txt, documents-<i>.tsv and
 -- callgrind-<i>.tsv.
-local opt = {}
-for _, a in ipairs(arg) do
-  local k, v = a:match("^([%w_]+)=(.*)$")
-  opt[k] = v
-end
+package.path = (arg[0]:match("^(.*)/[^/]*$") or ".") .. "/?.lua;" .. package.path
+local U = require "bench_util"
+local opt = U.options(arg)
 local dir = assert(opt.dir, "dir= is needed")
 local docs = opt.docs or "docs"
 local interpreters = {}
@@ -23,42 +21,12 @@ local encoder_label = {
 }
 local clone_order = { "mar_clone", "pl_deepcopy" }
 
-local function read_tsv(path)
-  local f = io.open(path)
-  if not f then return nil end
-  local header, rows = nil, {}
-  for line in f:lines() do
-    local cells = {}
-    for c in (line .. "\t"):gmatch("([^\t]*)\t") do cells[#cells + 1] = c end
-    if not header then
-      header = cells
-    else
-      local r = {}
-      for i, h in ipairs(header) do r[h] = tonumber(cells[i]) or cells[i] end
-      rows[#rows + 1] = r
-    end
-  end
-  f:close()
-  return rows
-end
-
-local function read_text(path)
-  local f = io.open(path)
-  if not f then return nil end
-  local s = f:read("*a")
-  f:close()
-  return s
-end
+local read_tsv, read_text, fmt = U.read_tsv, U.read_file, U.fmt
 
 local function index(rows)
   local t = {}
   for _, r in ipairs(rows or {}) do t[r.workload .. "|" .. r.codec .. "|" .. r.op] = r end
   return t
-end
-
-local function fmt(x, digits)
-  if x == nil then return "–" end
-  return string.format("%." .. (digits or 2) .. "f", x)
 end
 
 local function present(rows, field, value)

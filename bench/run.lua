@@ -31,18 +31,11 @@ local mode = opt.mode or "time"
 local interpreter = type(jit) == "table" and "luajit" or "lua5.1"
 
 local F = require "bench_floor"
+local U = require "bench_util"
 local W = require "workloads"
 local C = require "codecs"
 
-local function median(list)
-  local t = {}
-  for i, v in ipairs(list) do t[i] = v end
-  table.sort(t)
-  local n = #t
-  if n == 0 then return nil end
-  if n % 2 == 1 then return t[(n + 1) / 2] end
-  return (t[n / 2] + t[n / 2 + 1]) / 2
-end
+local median = U.median
 
 -- Times one call with the collector stopped, so that no op pays for
 -- another's garbage; the collection between ops is not timed.

@@ -4,15 +4,7 @@
 -- is the rate of one thread alone doing the same work.
 local F = {}
 
-function F.median(list)
-  local t = {}
-  for i, v in ipairs(list) do t[i] = v end
-  table.sort(t)
-  local n = #t
-  if n == 0 then return nil end
-  if n % 2 == 1 then return t[(n + 1) / 2] end
-  return (t[n / 2] + t[n / 2 + 1]) / 2
-end
+F.median = require("bench_util").median
 
 -- The run of the median rate among several runs of one setting.
 function F.median_run(runs)

@@ -11,14 +11,15 @@
 -- glibc's (libjemalloc2, libmimalloc2.0, libtcmalloc-minimal4); one that is
 -- not installed is left out. reuse=1 writes the report again from the
 -- figures of the last run in out=DIR, without running anything.
-package.path = "bench/?.lua;" .. package.path
+package.path = (arg[0]:match("^(.*)/[^/]*$") or ".") .. "/?.lua;" .. package.path
 local F = require "scaling_figures"
+local U = require "bench_util"
 
-local opts = {repeats = "7", record = "100000", document = "10000",
-              allocators = "libjemalloc2 libmimalloc2.0 libtcmalloc-minimal4"}
-for _, a in ipairs(arg) do
-  local k, v = a:match("^(%w+)=(.*)$")
-  if k then opts[k] = v end
+local opts = U.options(arg)
+local defaults = {repeats = "7", record = "100000", document = "10000",
+                  allocators = "libjemalloc2 libmimalloc2.0 libtcmalloc-minimal4"}
+for k, v in pairs(defaults) do
+  if opts[k] == nil then opts[k] = v end
 end
 assert(opts.out and opts.docs and (opts.bin or opts.reuse), "bin= (or reuse=1), out= and docs= are needed")
 local repeats = tonumber(opts.repeats)
@@ -396,7 +397,7 @@ local function glibc_table(interp, label, shape)
       end
     end
   end
-  w("| %s |", table.concat(head, " | "))
+  w("%s", U.md_row(head))
   w("|%s|", table.concat(rule, "|"))
   for _, n in ipairs(threads) do
     local cols = {tostring(n)}
@@ -497,7 +498,7 @@ do
     head[#head + 1] = string.format("%s, %d threads", c[1], perf_n)
     rule[#rule + 1] = "---:"
   end
-  w("| %s |", table.concat(head, " | "))
+  w("%s", U.md_row(head))
   w("|%s|", table.concat(rule, "|"))
   for _, ip in ipairs(interpreters) do
     for _, shape in ipairs(shapes) do

@@ -9,22 +9,14 @@
 --                          fails when FILE's block is not the one DIR gives
 --   lua5.1 bench/summary.lua docs=DIR section=TITLE   the sections whose
 --                          heading starts with TITLE, to stdout
-local opt, flags = {}, {}
-for _, a in ipairs(arg) do
-  local k, v = a:match("^([%w_]+)=(.*)$")
-  if k then opt[k] = v else flags[a] = true end
-end
+package.path = (arg[0]:match("^(.*)/[^/]*$") or ".") .. "/?.lua;" .. package.path
+local U = require "bench_util"
+local opt, flags = U.options(arg)
 local docs = opt.docs or "docs"
 local INTERPRETERS = { "lua5.1", "luajit" }
 local BEGIN_MARK, END_MARK = "<!-- bench-tables:begin -->", "<!-- bench-tables:end -->"
 
-local function read(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
+local read = U.read_file
 
 -- The lines of the first markdown table under a heading that starts with
 -- `title`.
