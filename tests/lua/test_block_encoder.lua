@@ -1,6 +1,7 @@
 -- What a script sees of pack, append, serialize and dump.
 local H = require "harness"
 local Tolvane = require "Tolvane"
+local S = require "test_support"
 
 H.case("pack and append return light userdata handles", function()
   local h = Tolvane.pack(1, "a")
@@ -9,7 +10,7 @@ H.case("pack and append return light userdata handles", function()
   local flat, n = Tolvane.serialize(h)
   H.eq(type(flat), "userdata")
   H.eq(n, 4 + 2 + 2 + 6)
-  H.free_flat(flat)
+  S.free_flat(flat)
   Tolvane.unpack(h)
 end)
 
@@ -62,7 +63,7 @@ H.case("33 nested tables with an empty innermost are accepted", function()
   local chain = Tolvane.pack(t)
   local flat, length = Tolvane.serialize(chain)
   H.eq(length, 4 + 32 * 2 + 2)
-  H.free_flat(flat)
+  S.free_flat(flat)
   Tolvane.unpack(chain)
 end)
 

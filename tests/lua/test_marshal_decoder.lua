@@ -7,8 +7,8 @@ local Tolvane = require "Tolvane"
 local encode, decode, clone = Tolvane.mar_encode, Tolvane.mar_decode, Tolvane.mar_clone
 
 local S = require "test_support"
-local u32, bytes = S.u32, S.from_hex
-local ONE = "\3" .. bytes("00 00 00 00 00 00 f0 3f")
+local u32, from_hex = S.u32, S.from_hex
+local ONE = "\3" .. from_hex("00 00 00 00 00 00 f0 3f")
 
 -- The malformed strings of test_support, each with its exact message (the
 -- C++ test host checks which check refused each); then the arguments.
@@ -104,7 +104,7 @@ local function luajit_with_count(chunk, which, n)
 end
 
 local damaged_counts = {}
-if H.is_luajit then
+if S.is_luajit then
   -- For each count of a prototype's header: one whose sizes wrap in the
   -- loader's 32-bit sum (the constants or code would be written past the
   -- prototype it allocated), and one far past the prototype's end (it
@@ -321,7 +321,7 @@ H.case("constants that do not match the string are refused", function()
   for _, row in ipairs(rows) do
     local ok, err = pcall(decode, row[2], row[3])
     H.eq(ok, false, row[1])
-    H.eq(H.message(err), row[4], row[1])
+    H.eq(S.message(err), row[4], row[1])
   end
   -- The same constants decode; so does an object a closure rebuilt as
   -- another type, referenced again later.
@@ -360,7 +360,7 @@ H.case("a table with holes keeps its pairs, and its copy's length is the interpr
   local c = clone(holes)
   H.eq(c, {[1] = 1, [3] = 3})
   -- The lengths that the README gives.
-  H.eq(#holes, H.is_luajit and 1 or 3)
+  H.eq(#holes, S.is_luajit and 1 or 3)
   H.eq(#c, 1)
 end)
 
@@ -412,7 +412,7 @@ end)
 -- A string written by the other interpreter carries bytecode that this one
 -- refuses with its loader's message.
 H.case("a function written by the other interpreter is refused", function()
-  local other = H.is_luajit and "lua5.1" or "luajit"
+  local other = S.is_luajit and "lua5.1" or "luajit"
   local pipe = io.popen(other .. " -e 'io.write(require[[Tolvane]].mar_encode(function() return 1 end))' 2>/dev/null")
   local s = pipe and pipe:read("*a") or ""
   if pipe then pipe:close() end

@@ -7,8 +7,8 @@ local Tolvane = require "Tolvane"
 local encode = Tolvane.mar_encode
 
 local S = require "test_support"
-local u32, double, unhex = S.u32, S.double, S.from_hex
-local ONE, TWO = "03" .. H.hex(double(1)), "03" .. H.hex(double(2))
+local u32, double, from_hex = S.u32, S.double, S.from_hex
+local ONE, TWO = "03" .. S.hex(double(1)), "03" .. S.hex(double(2))
 
 -- Each row: a function giving the arguments of mar_encode, and the bytes.
 local C, a = {}, {}
@@ -42,7 +42,7 @@ local bytes = {
 }
 for _, row in ipairs(bytes) do
   H.case("bytes: " .. row[1], function()
-    H.eq(H.hex(encode(row[2]())), H.hex(unhex(row[3])))
+    H.eq(S.hex(encode(row[2]())), S.hex(from_hex(row[3])))
   end)
 end
 
@@ -50,8 +50,8 @@ H.case("constants {A, B}: A is 1, the outer table 3, the inner one 4", function(
   local A, B, inner = {}, {}, {}
   local t = {A, inner, inner}
   t[4] = t
-  H.eq(H.hex(encode(t, {A, B})), H.hex(unhex("8e 05 02 3c 00 00 00" .. ONE .. "05 01 01 00 00 00" .. TWO ..
-    "05 02 00 00 00 00 03" .. H.hex(double(3)) .. "05 01 04 00 00 00 03" .. H.hex(double(4)) ..
+  H.eq(S.hex(encode(t, {A, B})), S.hex(from_hex("8e 05 02 3c 00 00 00" .. ONE .. "05 01 01 00 00 00" .. TWO ..
+    "05 02 00 00 00 00 03" .. S.hex(double(3)) .. "05 01 04 00 00 00 03" .. S.hex(double(4)) ..
     "05 01 03 00 00 00")))
 end)
 
@@ -60,7 +60,7 @@ H.case("a main chunk is its dump and an empty upvalue body", function()
   local chunk = string.dump(f)
   H.eq(encode(f), "\142\6\2" .. u32(#chunk) .. chunk .. u32(0))
   -- The chunk is the runtime's own: LuaJIT's bytecode under LuaJIT.
-  H.eq(chunk:sub(1, 4), H.is_luajit and "\27LJ\2" or "\27Lua")
+  H.eq(chunk:sub(1, 4), S.is_luajit and "\27LJ\2" or "\27Lua")
 end)
 
 H.case("a single nil upvalue gives an empty upvalue body", function()
@@ -74,7 +74,7 @@ H.case("upvalues after a nil one keep their index", function()
   local n, t = nil, {}
   local function f() return n, t end
   local chunk = string.dump(f)
-  H.eq(encode(f), "\142\6\2" .. u32(#chunk) .. chunk .. u32(15) .. unhex(TWO .. "05 02 00 00 00 00"))
+  H.eq(encode(f), "\142\6\2" .. u32(#chunk) .. chunk .. u32(15) .. from_hex(TWO .. "05 02 00 00 00 00"))
 end)
 
 H.case("a persisted table: hook once, wrapper body, then a reference", function()
@@ -85,9 +85,9 @@ H.case("a persisted table: hook once, wrapper body, then a reference", function(
     return rebuild
   end})
   local chunk = string.dump(rebuild)
-  local wrapper = unhex(ONE .. "06 02") .. u32(#chunk) .. chunk .. u32(0)
-  local body = unhex(ONE .. "05 03") .. u32(#wrapper) .. wrapper ..
-    unhex(TWO .. "05 01 02 00 00 00 03" .. H.hex(double(3)) .. "06 01 03 00 00 00")
+  local wrapper = from_hex(ONE .. "06 02") .. u32(#chunk) .. chunk .. u32(0)
+  local body = from_hex(ONE .. "05 03") .. u32(#wrapper) .. wrapper ..
+    from_hex(TWO .. "05 01 02 00 00 00 03" .. S.hex(double(3)) .. "06 01 03 00 00 00")
   H.eq(encode({p, p, rebuild}), "\142\5\2" .. u32(#body) .. body)
   H.eq(calls, 1, "hook calls")
 end)
@@ -97,7 +97,7 @@ H.case("a persisted userdata whose function refers back to it", function()
   local function back() return u end
   getmetatable(u).__persist = function() return back end
   local chunk = string.dump(back)
-  local wrapper = unhex(ONE .. "06 02") .. u32(#chunk) .. chunk .. u32(15) .. unhex(ONE .. "07 01 01 00 00 00")
+  local wrapper = from_hex(ONE .. "06 02") .. u32(#chunk) .. chunk .. u32(15) .. from_hex(ONE .. "07 01 01 00 00 00")
   H.eq(encode(u), "\142\7\3" .. u32(#wrapper) .. wrapper)
 end)
 
@@ -391,7 +391,7 @@ H.case("random graphs: the same bytes as bodies built one by one", function()
     local value, constants = random_graph(seed)
     local expected = slow_encode(value, constants)
     local actual = encode(value, constants)
-    if actual ~= expected then error("seed " .. seed .. ": " .. H.hex(actual) .. "\n~= " .. H.hex(expected)) end
+    if actual ~= expected then error("seed " .. seed .. ": " .. S.hex(actual) .. "\n~= " .. S.hex(expected)) end
   end
 end)
 
