@@ -46,7 +46,7 @@ TEST_P(PackBytes, WritesTheFormat) {
     LuaHost host;
     const ByteCase &c = GetParam();
     ASSERT_EQ(host.run(std::string("h = Tolvane.pack(") + c.args + ")"), "");
-    EXPECT_EQ(host.global_chain_bytes("h"), with_length_word(from_hex(c.expected))) << c.args;
+    EXPECT_EQ(host.global_chain_bytes("h"), tlvsupport::with_length_word(tlvsupport::from_hex(c.expected))) << c.args;
     host.free_global_chain("h");
 }
 
@@ -71,10 +71,11 @@ TEST(Pack, LengthBoundariesOfStringsAndArrays) {
     ASSERT_EQ(host.run("function fill(n) local t = {} for i = 1, n do t[i] = 0 end return t end"), "");
     for (const Prefix &c : cases) {
         ASSERT_EQ(host.run(std::string("h = Tolvane.pack(") + c.value + ")"), "");
-        Bytes stream = host.global_chain_bytes("h");
-        Bytes prefix = from_hex(c.prefix);
+        tlvsupport::Bytes stream = host.global_chain_bytes("h");
+        tlvsupport::Bytes prefix = tlvsupport::from_hex(c.prefix);
         ASSERT_EQ(stream.size(), 4 + c.value_bytes) << c.value;
-        EXPECT_EQ(Bytes(stream.begin() + 4, stream.begin() + 4 + static_cast<long>(prefix.size())), prefix) << c.value;
+        EXPECT_EQ(tlvsupport::Bytes(stream.begin() + 4, stream.begin() + 4 + static_cast<long>(prefix.size())), prefix)
+            << c.value;
         host.free_global_chain("h");
     }
 }
@@ -84,7 +85,8 @@ TEST(Pack, LightUserdataThatFitsIsWrittenExactly) {
     host.set_pointer("p", reinterpret_cast<void *>(uintptr_t{0x12345678}));
     host.set_pointer("null", nullptr);
     ASSERT_EQ(host.run("h = Tolvane.pack(p, null)"), "");
-    EXPECT_EQ(host.global_chain_bytes("h"), with_length_word(from_hex("03 78 56 34 12 03 00 00 00 00")));
+    EXPECT_EQ(host.global_chain_bytes("h"),
+              tlvsupport::with_length_word(tlvsupport::from_hex("03 78 56 34 12 03 00 00 00 00")));
     host.free_global_chain("h");
 }
 
@@ -119,9 +121,9 @@ TEST_P(PackErrors, RaiseAndReleaseTheWholeChain) {
     LuaHost host;
     host.set_pointer("wide", reinterpret_cast<void *>(~uintptr_t{0} - 15));
     ASSERT_EQ(host.run("function nest(n, inner) local t = {inner} for i = 2, n do t = {t} end return t end"), "");
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     EXPECT_EQ(host.run(GetParam().code), GetParam().message);
-    EXPECT_EQ(live_allocations(), live) << GetParam().code;
+    EXPECT_EQ(tlvsupport::live_allocations(), live) << GetParam().code;
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, PackErrors, ::testing::ValuesIn(error_cases), RowName());
@@ -129,35 +131,35 @@ INSTANTIATE_TEST_SUITE_P(Errors, PackErrors, ::testing::ValuesIn(error_cases), R
 TEST(Pack, ThirtyThreeNestedTablesWithAnEmptyInnermostAreAccepted) {
     LuaHost host;
     ASSERT_EQ(host.run("local t = {} for i = 2, 33 do t = {t} end h = Tolvane.pack(t)"), "");
-    Bytes expected;
+    tlvsupport::Bytes expected;
     for (int i = 0; i < 32; ++i) expected.push_back(0x0e);
     expected.push_back(0x06);
     for (int i = 0; i < 33; ++i) expected.push_back(0x00);
-    EXPECT_EQ(host.global_chain_bytes("h"), with_length_word(expected));
+    EXPECT_EQ(host.global_chain_bytes("h"), tlvsupport::with_length_word(expected));
     host.free_global_chain("h");
 }
 
 TEST(Pack, OutOfMemoryAtAnyBlockReleasesWhatWasAllocated) {
     LuaHost host;
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     for (long successes = 0; successes < 5; ++successes) {
-        fail_allocations_after(successes);
+        tlvsupport::fail_allocations_after(successes);
         std::string error = host.run("Tolvane.pack(string.rep('z', 500), {1, 2, 3})");
-        fail_allocations_after(-1);
+        tlvsupport::fail_allocations_after(-1);
         EXPECT_EQ(error, "not enough memory for a block") << successes;
-        EXPECT_EQ(live_allocations(), live) << successes;
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << successes;
     }
 }
 
 TEST(Append, OutOfMemoryReleasesTheCallersWholeChain) {
     LuaHost host;
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     ASSERT_EQ(host.run("h = Tolvane.pack(string.rep('q', 300))"), "");
-    fail_allocations_after(0);
+    tlvsupport::fail_allocations_after(0);
     std::string error = host.run("Tolvane.append(h, string.rep('r', 300))");
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(error, "not enough memory for a block");
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 TEST(Append, AddsBehindTheEarlierValuesAndReturnsTheSameHandle) {
@@ -166,7 +168,7 @@ TEST(Append, AddsBehindTheEarlierValuesAndReturnsTheSameHandle) {
               "");
     EXPECT_TRUE(lua_toboolean(host.L, -1));
     EXPECT_TRUE(lua_toboolean(host.L, -2));
-    EXPECT_EQ(host.global_chain_bytes("h"), with_length_word(from_hex("0a 01 0c 61 09 06 00")));
+    EXPECT_EQ(host.global_chain_bytes("h"), tlvsupport::with_length_word(tlvsupport::from_hex("0a 01 0c 61 09 06 00")));
     host.free_global_chain("h");
 }
 
@@ -176,9 +178,9 @@ TEST(Append, AcrossTheBlockBoundaryTheNewBytesStartTheNextBlock) {
     ASSERT_EQ(host.run("h = Tolvane.pack(string.rep('s', 121)); return h", 1), "");
     auto *head = static_cast<const BlockNode *>(host.pointer(-1));
     EXPECT_EQ(host.global_chain_bytes("h").size(), 128u);
-    EXPECT_EQ(chain_block_count(head), 1u);
+    EXPECT_EQ(tlvsupport::chain_block_count(head), 1u);
     ASSERT_EQ(host.run("Tolvane.append(h, 7)"), "");
-    EXPECT_EQ(chain_block_count(head), 2u);
+    EXPECT_EQ(tlvsupport::chain_block_count(head), 2u);
     EXPECT_EQ(head->next->payload[0], 0x0a);
     EXPECT_EQ(head->next->payload[1], 0x07);
     host.free_global_chain("h");
@@ -188,7 +190,7 @@ TEST(Append, WithoutAChainStartsANewOneAndSkipsArgumentOne) {
     LuaHost host;
     for (const char *first : {"nil", "5", "'str'", "{}", "io.stdout", "newproxy()"}) {
         ASSERT_EQ(host.run(std::string("h = Tolvane.append(") + first + ", 1)"), "");
-        EXPECT_EQ(host.global_chain_bytes("h"), with_length_word(from_hex("0a 01"))) << first;
+        EXPECT_EQ(host.global_chain_bytes("h"), tlvsupport::with_length_word(tlvsupport::from_hex("0a 01"))) << first;
         host.free_global_chain("h");
     }
 }

@@ -22,7 +22,7 @@ struct GoldenEntry {
     std::string name;
     std::string lua;
     std::string check;  // "", "encode" or "decode"
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
 
     bool encodes() const { return check != "decode"; }
     bool decodes() const { return check != "encode"; }
@@ -59,7 +59,7 @@ int hex_digit(char c) {
 }
 
 // "xx" is one byte, "xx*N" N bytes xx; "#" starts a comment.
-bool parse_bytes(const std::string &text, Bytes *out) {
+bool parse_bytes(const std::string &text, tlvsupport::Bytes *out) {
     std::string s = text.substr(0, text.find('#'));
     size_t i = 0;
     while (true) {
@@ -146,13 +146,15 @@ Corpus load_corpus(const char *file) {
 
 // Where two byte strings part, with a few bytes of each around that place:
 // the corpus holds strings of 64 KiB, too long to print whole.
-std::string difference(const Bytes &expected, const Bytes &got) {
+std::string difference(const tlvsupport::Bytes &expected, const tlvsupport::Bytes &got) {
     size_t i = 0;
     while (i < expected.size() && i < got.size() && expected[i] == got[i]) ++i;
     size_t from = i < 8 ? 0 : i - 8;
-    auto window = [&](const Bytes &b) {
+    auto window = [&](const tlvsupport::Bytes &b) {
         size_t to = std::min(b.size(), from + 24);
-        return from < to ? to_hex(Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to))) : "";
+        if (from >= to) return std::string();
+        auto begin = b.begin() + static_cast<long>(from);
+        return tlvsupport::to_hex(tlvsupport::Bytes(begin, begin + static_cast<long>(to - from)));
     };
     return "sizes " + std::to_string(expected.size()) + " and " + std::to_string(got.size()) +
            ", first difference at byte " + std::to_string(i) + "\n  golden: ... " + window(expected) +
@@ -160,12 +162,12 @@ std::string difference(const Bytes &expected, const Bytes &got) {
 }
 
 // The bytes as corpus lines, ready to paste into a golden file.
-std::string corpus_lines(const Bytes &bytes) {
+std::string corpus_lines(const tlvsupport::Bytes &bytes) {
     std::string out = "bytes:";
     for (size_t i = 0; i < bytes.size(); i += 16) {
-        Bytes line(bytes.begin() + static_cast<long>(i),
+        tlvsupport::Bytes line(bytes.begin() + static_cast<long>(i),
                    bytes.begin() + static_cast<long>(std::min(bytes.size(), i + 16)));
-        out += (i == 0 ? " " : "\n  ") + to_hex(line);
+        out += (i == 0 ? " " : "\n  ") + tlvsupport::to_hex(line);
     }
     return out;
 }
@@ -226,7 +228,7 @@ TEST(GoldenBlockStream, PackWritesTheCorpusBytes) {
         lua_getglobal(host.L, "flat");
         auto *flat = static_cast<unsigned char *>(lua_touserdata(host.L, -1));
         lua_pop(host.L, 1);
-        Bytes got = flat_bytes(flat);
+        tlvsupport::Bytes got = tlvsupport::flat_bytes(flat);
         EXPECT_TRUE(host.global_chain_bytes("h") == got) << where(corpus, entry) << ": the chain and its flat copy differ";
         EXPECT_TRUE(got == entry.bytes) << where(corpus, entry) << "\n" << difference(entry.bytes, got);
         free_flat(flat);
@@ -241,19 +243,19 @@ TEST(GoldenBlockStream, DeserializeAndUnpackGiveTheValuesBack) {
         if (!entry.decodes()) continue;
         LuaHost host;
         prepare(host, entry);
-        Bytes flat = entry.bytes;
+        tlvsupport::Bytes flat = entry.bytes;
         host.set_pointer("flat", flat.data());
         EXPECT_EQ(host.run("golden.check_list(golden.list(golden.chunk()()), golden.list(Tolvane.deserialize(flat)))"),
                   "")
             << where(corpus, entry) << " (deserialize)";
         EXPECT_TRUE(flat == entry.bytes) << where(corpus, entry) << ": deserialize changed the buffer";
 
-        long live = live_allocations();
+        long live = tlvsupport::live_allocations();
         host.set_pointer("chain", make_chain(entry.bytes));
         EXPECT_EQ(host.run("golden.check_list(golden.list(golden.chunk()()), golden.list(Tolvane.unpack(chain)))"),
                   "")
             << where(corpus, entry) << " (unpack)";
-        EXPECT_EQ(live_allocations(), live)
+        EXPECT_EQ(tlvsupport::live_allocations(), live)
             << where(corpus, entry) << ": unpack left blocks of the chain";
     }
 }
@@ -269,7 +271,7 @@ TEST(GoldenMarshal, EncodeWritesTheCorpusBytes) {
         lua_getglobal(host.L, "s");
         size_t len = 0;
         const char *s = lua_tolstring(host.L, -1, &len);
-        Bytes got(s, s + len);
+        tlvsupport::Bytes got(s, s + len);
         lua_pop(host.L, 1);
         EXPECT_TRUE(got == entry.bytes) << where(corpus, entry) << "\n" << difference(entry.bytes, got);
     }
@@ -309,12 +311,12 @@ TEST(GoldenLightUserdata, RealAddressesRoundTripExactlyWhereTheyFit) {
         ++tried;
         host.set_pointer("p", p);
         ASSERT_EQ(host.run("h = Tolvane.pack(p, {p}, {[p] = p}) flat = Tolvane.serialize(h)"), "");
-        Bytes field(5);
+        tlvsupport::Bytes field(5);
         field[0] = 0x03;
         for (int i = 0; i < 4; ++i) field[1 + i] = static_cast<uint8_t>(address >> (8 * i));
-        Bytes stream = host.global_chain_bytes("h");
+        tlvsupport::Bytes stream = host.global_chain_bytes("h");
         ASSERT_GE(stream.size(), 9u);
-        EXPECT_EQ(Bytes(stream.begin() + 4, stream.begin() + 9), field) << p;
+        EXPECT_EQ(tlvsupport::Bytes(stream.begin() + 4, stream.begin() + 9), field) << p;
         EXPECT_EQ(host.run("local function check(a, b, c) assert(a == p and b[1] == p and c[p] == p, 'address changed') end\n"
                            "check(Tolvane.deserialize(flat)) check(Tolvane.unpack(h)) h = nil"),
                   "")
@@ -363,7 +365,7 @@ TEST(GoldenMarshalFunction, ThisTargetWritesItsOwnEntry) {
     lua_getglobal(host.L, "s");
     size_t len = 0;
     const char *s = lua_tolstring(host.L, -1, &len);
-    Bytes got(s, s + len);
+    tlvsupport::Bytes got(s, s + len);
     lua_pop(host.L, 1);
     ASSERT_NE(own, nullptr) << corpus.path << " has no entry for this target; it writes:\n== " << chunk_kind()
                             << "\nlua: " << corpus.entries[0].lua << "\n" << corpus_lines(got);
@@ -379,14 +381,14 @@ namespace {
 // The chunk header that a Lua 5.1 of this kind writes: signature, version,
 // format, byte order, sizes of int, size_t, Instruction and lua_Number, and
 // 0 for floating-point numbers.
-Bytes chunk_header(const std::string &kind) {
+tlvsupport::Bytes chunk_header(const std::string &kind) {
     return {0x1b, 0x4c, 0x75, 0x61, 0x51, 0x00, static_cast<uint8_t>(kind.compare(0, 2, "le") == 0 ? 1 : 0),
             4, static_cast<uint8_t>(kind == "le32" ? 4 : 8), 4, 8, 0};
 }
 
 // A function entry cut in three: what comes before the chunk, the chunk and
 // what follows it (the upvalue body size and the body).
-bool split_function_entry(const Bytes &bytes, Bytes *chunk, Bytes *tail) {
+bool split_function_entry(const tlvsupport::Bytes &bytes, tlvsupport::Bytes *chunk, tlvsupport::Bytes *tail) {
     if (bytes.size() < 7 || bytes[0] != 0x8e || bytes[1] != 0x06 || bytes[2] != 0x02) return false;
     size_t size = tlvsupport::le_u32(bytes.data() + 3);
     if (size > bytes.size() - 7) return false;
@@ -415,14 +417,14 @@ TEST(GoldenMarshalFunction, EntriesOfOtherTargetsAreRefused) {
         EXPECT_TRUE(found) << corpus.path << " has no entry " << kind;
     }
     ASSERT_NE(own, nullptr) << corpus.path << " has no entry for this target, " << chunk_kind();
-    Bytes own_chunk, own_tail;
+    tlvsupport::Bytes own_chunk, own_tail;
     ASSERT_TRUE(split_function_entry(own->bytes, &own_chunk, &own_tail)) << where(corpus, *own);
     int refused = 0;
     for (const GoldenEntry &entry : corpus.entries) {
         if (&entry == own) continue;
-        Bytes chunk, tail;
+        tlvsupport::Bytes chunk, tail;
         ASSERT_TRUE(split_function_entry(entry.bytes, &chunk, &tail)) << where(corpus, entry);
-        Bytes header = chunk_header(entry.name);
+        tlvsupport::Bytes header = chunk_header(entry.name);
         EXPECT_TRUE(chunk.size() > header.size() && std::equal(header.begin(), header.end(), chunk.begin()))
             << where(corpus, entry) << ": the chunk header does not name " << entry.name;
         EXPECT_TRUE(tail == own_tail) << where(corpus, entry) << ": the upvalue body differs from this target's";

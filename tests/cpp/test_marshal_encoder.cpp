@@ -25,7 +25,7 @@ namespace {
 // An error leaves the buffer to the collector: a full collection frees it.
 long live_after_collection(lua_State *L) {
     lua_gc(L, LUA_GCCOLLECT, 0);
-    return live_allocations();
+    return tlvsupport::live_allocations();
 }
 
 // The module's 4-byte field limit and its bound of a whole value, lowered by
@@ -41,7 +41,7 @@ struct ValueLimit {
 };
 
 // Runs `setup`, then mar_encode(args); the bytes of the string, or the error.
-std::string encode(LuaHost &host, const std::string &setup, const std::string &args, Bytes *out) {
+std::string encode(LuaHost &host, const std::string &setup, const std::string &args, tlvsupport::Bytes *out) {
     std::string error = host.run(setup + "\nreturn Tolvane.mar_encode(" + args + ")", 1);
     if (!error.empty()) return error;
     size_t len;
@@ -101,37 +101,38 @@ class EncodeBytes : public ::testing::TestWithParam<ByteCase> {};
 }  // namespace
 
 TEST_P(EncodeBytes, WritesTheFormat) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     const ByteCase &c = GetParam();
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, c.setup, c.args, &bytes), "") << c.args;
-    EXPECT_EQ(to_hex(bytes), to_hex(from_hex(c.expected))) << c.setup << " / " << c.args;
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::to_hex(bytes), tlvsupport::to_hex(tlvsupport::from_hex(c.expected)))
+        << c.setup << " / " << c.args;
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, EncodeBytes, ::testing::ValuesIn(byte_cases), RowName());
 
 namespace {
 
-Bytes u32(size_t n) {
-    Bytes b(4);
+tlvsupport::Bytes u32(size_t n) {
+    tlvsupport::Bytes b(4);
     for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
     return b;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+tlvsupport::Bytes cat(std::initializer_list<tlvsupport::Bytes> parts) {
+    tlvsupport::Bytes out;
+    for (const tlvsupport::Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 // string.dump of the global `name`: the chunk that lua_dump writes.
-Bytes dumped(LuaHost &host, const char *name) {
+tlvsupport::Bytes dumped(LuaHost &host, const char *name) {
     EXPECT_EQ(host.run(std::string("return string.dump(") + name + ")", 1), "");
     size_t len;
     const char *s = lua_tolstring(host.L, -1, &len);
-    Bytes out(s, s + len);
+    tlvsupport::Bytes out(s, s + len);
     lua_settop(host.L, 0);
     return out;
 }
@@ -141,10 +142,10 @@ Bytes dumped(LuaHost &host, const char *name) {
 TEST(MarEncodeFunctions, MainChunkIsChunkThenEmptyUpvalueBody) {
     LuaHost host;
     ASSERT_EQ(host.run("f = loadstring('return 1 + 1')"), "");
-    Bytes chunk = dumped(host, "f");
-    Bytes bytes;
+    tlvsupport::Bytes chunk = dumped(host, "f");
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "", "f", &bytes), "");
-    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, u32(0)}));
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 06 02"), u32(chunk.size()), chunk, u32(0)}));
 }
 
 TEST(MarEncodeFunctions, UpvaluesGoInTheirTableAndNilOnesAreLeftOut) {
@@ -153,31 +154,31 @@ TEST(MarEncodeFunctions, UpvaluesGoInTheirTableAndNilOnesAreLeftOut) {
                        "local y = 7 g = function() return y end "
                        "local n, t = nil, {} h = function() return n, t end"),
               "");
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "", "f", &bytes), "");
-    Bytes chunk = dumped(host, "f");
-    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, u32(0)}));
+    tlvsupport::Bytes chunk = dumped(host, "f");
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 06 02"), u32(chunk.size()), chunk, u32(0)}));
 
     ASSERT_EQ(encode(host, "", "g", &bytes), "");
     chunk = dumped(host, "g");
-    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, from_hex("12 00 00 00" ONE
-                                                                                   "03 00 00 00 00 00 00 1c 40")}));
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 06 02"), u32(chunk.size()), chunk,
+                          tlvsupport::from_hex("12 00 00 00" ONE "03 00 00 00 00 00 00 1c 40")}));
 
     // Only the second upvalue has an entry.
     ASSERT_EQ(encode(host, "", "h", &bytes), "");
     chunk = dumped(host, "h");
-    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, from_hex("0f 00 00 00" TWO
-                                                                                   "05 02 00 00 00 00")}));
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 06 02"), u32(chunk.size()), chunk,
+                          tlvsupport::from_hex("0f 00 00 00" TWO "05 02 00 00 00 00")}));
 }
 
 TEST(MarEncodeFunctions, RecursiveFunctionRefersToItself) {
     LuaHost host;
     ASSERT_EQ(host.run("local function r(n) if n > 0 then return r(n - 1) end end f = r"), "");
-    Bytes chunk = dumped(host, "f");
-    Bytes bytes;
+    tlvsupport::Bytes chunk = dumped(host, "f");
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "", "f", &bytes), "");
-    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, from_hex("0f 00 00 00" ONE
-                                                                                   "06 01 01 00 00 00")}));
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 06 02"), u32(chunk.size()), chunk,
+                          tlvsupport::from_hex("0f 00 00 00" ONE "06 01 01 00 00 00")}));
 }
 
 TEST(MarEncodePersist, HookRunsOnceAndOnlyTheWrapperIsWritten) {
@@ -187,13 +188,13 @@ TEST(MarEncodePersist, HookRunsOnceAndOnlyTheWrapperIsWritten) {
                        "p = setmetatable({bad = print}, {__persist = function(o) "
                        "  calls = calls + 1 seen = o return rebuild end})"),
               "");
-    Bytes chunk = dumped(host, "rebuild");
-    Bytes bytes;
+    tlvsupport::Bytes chunk = dumped(host, "rebuild");
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "", "{p, p, rebuild}", &bytes), "");
-    Bytes wrapper = cat({from_hex(ONE "06 02"), u32(chunk.size()), chunk, u32(0)});
-    Bytes body = cat({from_hex(ONE "05 03"), u32(wrapper.size()), wrapper,
-                      from_hex(TWO "05 01 02 00 00 00" THREE "06 01 03 00 00 00")});
-    EXPECT_EQ(bytes, cat({from_hex("8e 05 02"), u32(body.size()), body}));
+    tlvsupport::Bytes wrapper = cat({tlvsupport::from_hex(ONE "06 02"), u32(chunk.size()), chunk, u32(0)});
+    tlvsupport::Bytes body = cat({tlvsupport::from_hex(ONE "05 03"), u32(wrapper.size()), wrapper,
+                      tlvsupport::from_hex(TWO "05 01 02 00 00 00" THREE "06 01 03 00 00 00")});
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 05 02"), u32(body.size()), body}));
     ASSERT_EQ(host.run("assert(calls == 1, 'hook calls') assert(seen == p, 'hook argument')"), "");
 }
 
@@ -205,12 +206,12 @@ TEST(MarEncodePersist, HookOfAFullUserdataAndItsFunctionReferringBack) {
                        "back = function() return o end "
                        "getmetatable(u).__persist = function() return back end"),
               "");
-    Bytes chunk = dumped(host, "back");
-    Bytes bytes;
+    tlvsupport::Bytes chunk = dumped(host, "back");
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "", "u", &bytes), "");
-    Bytes wrapper = cat({from_hex(ONE "06 02"), u32(chunk.size()), chunk, from_hex("0f 00 00 00" ONE
-                                                                                   "07 01 01 00 00 00")});
-    EXPECT_EQ(bytes, cat({from_hex("8e 07 03"), u32(wrapper.size()), wrapper}));
+    tlvsupport::Bytes wrapper = cat({tlvsupport::from_hex(ONE "06 02"), u32(chunk.size()), chunk,
+                                     tlvsupport::from_hex("0f 00 00 00" ONE "07 01 01 00 00 00")});
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 07 03"), u32(wrapper.size()), wrapper}));
 }
 
 namespace {
@@ -264,10 +265,10 @@ class EncodeErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 // Each raises its message and frees the buffer.
 TEST_P(EncodeErrors, RaiseAndFree) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     const ErrorCase &c = GetParam();
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     EXPECT_EQ(encode(host, c.setup, c.args, &bytes), c.message) << c.args;
     EXPECT_EQ(live_after_collection(host.L), base) << c.args;
 }
@@ -275,11 +276,11 @@ TEST_P(EncodeErrors, RaiseAndFree) {
 INSTANTIATE_TEST_SUITE_P(Values, EncodeErrors, ::testing::ValuesIn(error_cases), RowName());
 
 TEST(MarEncodeErrors, LightUserdataAnywhereIsRefused) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     int x;
     host.set_pointer("lud", &x);
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     for (const char *args : {"lud", "{lud}", "{[lud] = 1}", "lud, {lud}", "{{{k = lud}}}"}) {
         EXPECT_EQ(encode(host, "", args, &bytes), "invalid value type (userdata)") << args;
         EXPECT_EQ(live_after_collection(host.L), base) << args;
@@ -297,9 +298,9 @@ TEST(MarEncodeErrors, MessagesCarryTheCallersPosition) {
 }
 
 TEST(MarEncodeDepth, TwoHundredFiftySixBodiesAreAccepted) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "t = {} for i = 2, 256 do t = {t} end", "t", &bytes), "");
     EXPECT_EQ(bytes.size(), 1 + 256 * 6 + 255 * 9);
     EXPECT_EQ(encode(host, "t = {t}", "t", &bytes), "value too deep to encode (current limit is 256 levels)");
@@ -313,7 +314,7 @@ TEST(MarEncodeDepth, TwoHundredFiftySixBodiesAreAccepted) {
 }
 
 TEST(MarEncodeReentry, AHookMayEncodeOnItsOwn) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     ASSERT_EQ(host.run("inner = nil p = setmetatable({}, {__persist = function(o) "
                        "  inner = Tolvane.mar_encode({'x', {}}) return function() end end})"
@@ -321,7 +322,7 @@ TEST(MarEncodeReentry, AHookMayEncodeOnItsOwn) {
                        "assert(inner == Tolvane.mar_encode({'x', {}}))"
                        "assert(outer:sub(-6) == '\\5\\2\\0\\0\\0\\0', 'the outer encoding goes on')"),
               "");
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
     // An error of the inner encoding carries the hook's position and leaves
     // both buffers to the collector.
     EXPECT_EQ(host.run("q = setmetatable({}, {__persist = function()\n"
@@ -357,7 +358,7 @@ TEST(MarEncodeStack, LeavesValueConstantsAndString) {
 }
 
 TEST(MarBuffer, GrowsByDoublingUntilTheFreeRoomExceedsTheAppend) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     unsigned char bytes[200];
     for (int i = 0; i < 200; ++i) bytes[i] = static_cast<unsigned char>(i);
     unsigned char storage[MAR_BUFFER_INITIAL];
@@ -369,7 +370,7 @@ TEST(MarBuffer, GrowsByDoublingUntilTheFreeRoomExceedsTheAppend) {
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 28, &b), 0);
     EXPECT_EQ(b.capacity, 128u) << "an append that exactly fills the room does not grow";
     EXPECT_FALSE(b.heap);
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
     mar_buffer_free(&b);
 
     mar_buffer_init(&b, storage, sizeof storage);
@@ -378,29 +379,29 @@ TEST(MarBuffer, GrowsByDoublingUntilTheFreeRoomExceedsTheAppend) {
     EXPECT_EQ(b.capacity, 512u) << "256 would leave exactly 156 free";
     EXPECT_EQ(b.length, 256u);
     EXPECT_TRUE(b.heap);
-    EXPECT_EQ(live_allocations(), base + 1);
+    EXPECT_EQ(tlvsupport::live_allocations(), base + 1);
     EXPECT_EQ(std::memcmp(b.data, bytes, 100), 0) << "the first bytes moved to the heap";
     EXPECT_EQ(std::memcmp(b.data + 100, bytes, 156), 0);
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 200, &b), 0);
     EXPECT_EQ(b.capacity, 512u);
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 57, &b), 0);
     EXPECT_EQ(b.capacity, 1024u);
-    EXPECT_EQ(live_allocations(), base + 1);
+    EXPECT_EQ(tlvsupport::live_allocations(), base + 1);
     mar_buffer_free(&b);
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
 }
 
 TEST(MarBuffer, FailedAllocationsKeepTheBufferWhole) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     unsigned char bytes[300] = {7};
     unsigned char storage[MAR_BUFFER_INITIAL];
     MarshalBuffer b;
     // The move to the heap fails: the bytes stay where they were.
     mar_buffer_init(&b, storage, sizeof storage);
     ASSERT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 0);
-    fail_allocations_after(0);
+    tlvsupport::fail_allocations_after(0);
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 1);
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(b.status, tlv::WRITE_NO_MEMORY);
     EXPECT_EQ(b.data, storage);
     EXPECT_FALSE(b.heap);
@@ -409,20 +410,20 @@ TEST(MarBuffer, FailedAllocationsKeepTheBufferWhole) {
     // A failed realloc keeps the old block, which is still freed.
     ASSERT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 0);
     unsigned char *before = b.data;
-    fail_allocations_after(0);
+    tlvsupport::fail_allocations_after(0);
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 300, &b), 1);
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(b.status, tlv::WRITE_NO_MEMORY);
     EXPECT_EQ(b.data, before);
     EXPECT_EQ(b.capacity, 256u);
     EXPECT_EQ(b.length, 200u);
-    EXPECT_EQ(live_allocations(), base + 1);
+    EXPECT_EQ(tlvsupport::live_allocations(), base + 1);
     mar_buffer_free(&b);
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
 }
 
 TEST(MarBuffer, FieldsBeyondFourBytesAreTooLong) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     unsigned char storage[MAR_BUFFER_INITIAL];
     MarshalBuffer b;
     mar_buffer_init(&b, storage, sizeof storage);
@@ -439,14 +440,14 @@ TEST(MarBuffer, FieldsBeyondFourBytesAreTooLong) {
     b.length += MAR_FIELD_BYTES;
     ASSERT_EQ(mar_buffer_append(nullptr, "abc", 3, &b), 0);
     ASSERT_TRUE(mar_buffer_close_field(&b, at));
-    EXPECT_EQ(to_hex(Bytes(b.data, b.data + b.length)), "03 00 00 00 61 62 63");
+    EXPECT_EQ(tlvsupport::to_hex(tlvsupport::Bytes(b.data, b.data + b.length)), "03 00 00 00 61 62 63");
     if (sizeof(size_t) > 4) {
         // Only the length is looked at: pretend the bytes behind the field
         // are 4 GiB long.
         size_t real = b.length;
         b.length = at + 4 + static_cast<size_t>(MAR_FIELD_MAX);
         EXPECT_TRUE(mar_buffer_close_field(&b, at));
-        EXPECT_EQ(to_hex(Bytes(b.data, b.data + 4)), "ff ff ff ff");
+        EXPECT_EQ(tlvsupport::to_hex(tlvsupport::Bytes(b.data, b.data + 4)), "ff ff ff ff");
         b.length = at + 4 + static_cast<size_t>(MAR_FIELD_MAX) + 1;
         b.status = tlv::WRITE_OK;
         EXPECT_FALSE(mar_buffer_close_field(&b, at));
@@ -454,48 +455,48 @@ TEST(MarBuffer, FieldsBeyondFourBytesAreTooLong) {
         b.length = real;
     }
     mar_buffer_free(&b);
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
 }
 
 TEST(MarEncodeBuffer, SmallValuesTakeNoHeapAndLargeOnesFreeItAtOnce) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     // Magic, tag, length and the rest: exactly the first storage of the
     // call's record, MAR_ENCODE_FIRST_BYTES.
     const std::string fits = std::to_string(MAR_ENCODE_FIRST_BYTES - 6);
     const std::string over = std::to_string(MAR_ENCODE_FIRST_BYTES - 5);
-    fail_allocations_after(0);
+    tlvsupport::fail_allocations_after(0);
     EXPECT_EQ(encode(host, "", "string.rep('s', " + fits + ")", &bytes), "");
     EXPECT_EQ(encode(host, "", "string.rep('s', " + over + ")", &bytes), "Out of memory!");
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(encode(host, "", "string.rep('s', 10000)", &bytes), "");
     EXPECT_EQ(bytes.size(), 10006u);
-    EXPECT_EQ(live_allocations(), base) << "the normal path frees the block without a collection";
+    EXPECT_EQ(tlvsupport::live_allocations(), base) << "the normal path frees the block without a collection";
 }
 
 // The encoder's own errors free the block before they raise; an error that a
 // hook raises unwinds past the encoder and leaves the block to the collector.
 TEST(MarEncodeBuffer, AnErrorFreesTheBlockOrLeavesItToTheCollector) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     lua_gc(host.L, LUA_GCSTOP, 0);
     EXPECT_EQ(encode(host, "", "{string.rep('s', 10000), print}", &bytes), "attempt to persist a C function 'print'");
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
     EXPECT_EQ(encode(host, "", "{string.rep('s', 10000), setmetatable({}, {__persist = function() error('hook', 0) end})}",
                      &bytes),
               "hook");
-    EXPECT_EQ(live_allocations(), base + 1);
+    EXPECT_EQ(tlvsupport::live_allocations(), base + 1);
     lua_gc(host.L, LUA_GCRESTART, 0);
     EXPECT_EQ(live_after_collection(host.L), base);
 }
 
 TEST(MarEncodeLimits, EveryFourByteFieldIsBounded) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     FieldLimit limit(20);
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     struct Case {
         const char *args;
         const char *message;  // "" when it fits
@@ -521,10 +522,10 @@ TEST(MarEncodeLimits, EveryFourByteFieldIsBounded) {
 // writing their bytes; every size is still checked as mar_encode checks it,
 // so each row gives the same outcome through both.
 TEST(MarEncodeLimits, ClonedStringsAreBoundedAsIfWritten) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     FieldLimit limit(80);
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     const struct {
         const char *args;
         const char *message;  // "" when it fits
@@ -548,15 +549,15 @@ TEST(MarEncodeLimits, ClonedStringsAreBoundedAsIfWritten) {
 }
 
 TEST(MarEncodeLimits, AnUpvalueBodyIsBoundedToo) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     ASSERT_EQ(host.run("local s f = function() return s end "
                        "function with(n) s = string.rep('s', n) end"),
               "");
     // The chunk fits exactly; the upvalue body [1] = s is 14 + #s bytes.
-    Bytes chunk = dumped(host, "f");
+    tlvsupport::Bytes chunk = dumped(host, "f");
     FieldLimit limit(chunk.size());
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(host.run("with(" + std::to_string(chunk.size() - 14) + ")"), "");
     EXPECT_EQ(encode(host, "", "f", &bytes), "");
     ASSERT_EQ(host.run("with(" + std::to_string(chunk.size() - 13) + ")"), "");
@@ -569,10 +570,10 @@ TEST(MarEncodeLimits, AnUpvalueBodyIsBoundedToo) {
 // encoded, and its string then failed to decode ("bad code"); it is
 // refused, by mar_clone as well, and nothing is left allocated.
 TEST(MarEncodeLimits, AWholeValueIsBoundedAsAFieldIs) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     ValueLimit limit(40);
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     const struct {
         const char *args;
         const char *message;
@@ -687,21 +688,21 @@ TEST(MarEncodeLimits, A4GiBStringIsRefusedAndTheLongestThatFitsRoundTrips) {
 }
 
 TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     ASSERT_EQ(host.run("local up = {1, 2, 3} "
                        "local p = setmetatable({}, {__persist = function() return function() return up end end}) "
                        "v = {f = function() return up end, p = p, q = p, t = {{{string.rep('y', 50)}}}} "
                        "for i = 1, 600 do v[i] = string.rep('x', 100) end"),
               "");
-    Bytes expected;
+    tlvsupport::Bytes expected;
     ASSERT_EQ(encode(host, "", "v", &expected), "");
     int failures = 0;
     for (long successes = 0;; ++successes) {
-        Bytes bytes;
-        fail_allocations_after(successes);
+        tlvsupport::Bytes bytes;
+        tlvsupport::fail_allocations_after(successes);
         std::string error = encode(host, "", "v", &bytes);
-        fail_allocations_after(-1);
+        tlvsupport::fail_allocations_after(-1);
         EXPECT_EQ(live_after_collection(host.L), base) << successes;
         if (error.empty()) {
             EXPECT_EQ(bytes, expected);
@@ -717,7 +718,7 @@ TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {
 }
 
 TEST(MarEncodeFaults, RuntimeMemoryErrorsFreeTheBuffer) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     tlvsupport::BudgetHeap heap;
     tlvsupport::LuaHost host(with_module(tlvsupport::budget_alloc, &heap));
     lua_State *L = host.L;
@@ -736,7 +737,7 @@ TEST(MarEncodeFaults, RuntimeMemoryErrorsFreeTheBuffer) {
         int status = lua_pcall(L, 1, 1, 0);
         heap.grants_left = -1;
         if (status == 0) {
-            EXPECT_EQ(live_allocations(), base);
+            EXPECT_EQ(tlvsupport::live_allocations(), base);
             break;
         }
         EXPECT_EQ(live_after_collection(L), base) << allowed;
