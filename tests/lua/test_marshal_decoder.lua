@@ -422,86 +422,17 @@ H.case("a function written by the other interpreter is refused", function()
   H.truthy(tostring(err):find("^marshal: "), "the loader's message: " .. tostring(err))
 end)
 
--- Random graphs. Every object carries a label that survives the copy (a
--- table's field id, a function's first upvalue), so that each object of the
--- copy can be matched with its original.
-local function label(v)
-  if type(v) == "table" then return rawget(v, "id") end
-  if type(v) == "function" then return select(2, debug.getupvalue(v, 1)) end
-end
-
--- The copy must have the identity structure of the original; object keys
--- are found in the copy by their labels.
+-- Random graphs (S.random_graph): the copy must have the identity structure
+-- of the original; each object of the copy is paired with its original by its
+-- label.
 local same_graph = S.same_graph
 local function compare(a, b, constants, path)
-  same_graph(a, b, {constants = constants, label = label, path = path})
-end
-
-local primitives = {true, false, 0, -1, 1.5, 2 ^ 53, 1 / 0, -1 / 0, 0 / 0, -0.0, 1e-300, "", "s", "a\0b", ("long"):rep(100)}
-
-local function random_graph(seed)
-  math.randomseed(seed)
-  local rnd = math.random
-  local objects = {}
-  local nodes = {}
-  for i = 1, rnd(1, 12) do
-    nodes[i] = {id = "t" .. i}
-    objects[#objects + 1] = nodes[i]
-  end
-  local function any_value()
-    local r = rnd(1, 3)
-    if r == 1 then return primitives[rnd(1, #primitives)] end
-    return objects[rnd(1, #objects)]
-  end
-  -- Closures made in pairs by one call share its variables; some are
-  -- recursive; their first upvalue is their label.
-  for g = 1, rnd(0, 4) do
-    local get_id, set_id, shared, own = "get" .. g, "set" .. g, any_value(), any_value()
-    local get = function() local _ = get_id return shared, own end
-    local set = function(v) local _ = set_id shared = v end
-    objects[#objects + 1] = get
-    objects[#objects + 1] = set
-  end
-  if rnd(1, 2) == 1 then
-    local rec_id = "rec"
-    local rec
-    rec = function(n) local _ = rec_id if n > 0 then return rec(n - 1) end return n end
-    objects[#objects + 1] = rec
-  end
-  -- Persisted objects sharing one metatable, itself a labelled table.
-  local meta = {id = "meta"}
-  local hook_id = "hook"
-  meta.__persist = function(o)
-    local _ = hook_id
-    local id = o.id
-    return function() local _ = id return setmetatable({id = id, persisted = true}, meta) end
-  end
-  for i = 1, rnd(0, 3) do
-    objects[#objects + 1] = setmetatable({id = "p" .. i, persisted = true, hidden = {}}, meta)
-  end
-  -- Fields: primitive, object or cycle keys, with shared and cyclic values.
-  for _, node in ipairs(nodes) do
-    for j = 1, rnd(0, 8) do
-      local r = rnd(1, 4)
-      local key
-      if r == 1 then key = "k" .. j elseif r == 2 then key = j + rnd(0, 1) * 0.5
-      elseif r == 3 then key = objects[rnd(1, #objects)] else key = primitives[rnd(1, 2)] end
-      if key ~= "id" then node[key] = any_value() end
-    end
-  end
-  local root = {id = "root"}
-  for i, o in ipairs(objects) do root[i] = o end
-  local constants = {}
-  for i = 1, #objects do
-    if rnd(1, 6) == 1 then constants[#constants + 1] = objects[i] end
-  end
-  if rnd(1, 3) == 1 then constants[#constants + 1] = meta end
-  return root, constants
+  same_graph(a, b, {constants = constants, label = S.label, path = path})
 end
 
 H.case("random graphs: the copy has the identity structure of the original", function()
   for seed = 1, 300 do
-    local root, constants = random_graph(seed)
+    local root, constants = S.random_graph(seed)
     local listed = {}
     for _, c in ipairs(constants) do listed[c] = true end
     local ok, err = pcall(function()

@@ -295,7 +295,10 @@ local function slow_encode(value, constants)
     local t = type(v)
     if t == "nil" then return "\0" end
     if t == "boolean" then return v and "\1\1" or "\1\0" end
-    if t == "number" then return "\3" .. double(v) end
+    -- The sign of a NaN is the machine's, which S.double cannot see: its
+    -- bytes are the module's own for that NaN alone (the golden corpus and
+    -- the round trips check those).
+    if t == "number" then return v ~= v and encode(v):sub(2) or "\3" .. double(v) end
     if t == "string" then return "\4" .. u32(#v) .. v end
     local tag = kinds[t]
     if refs[v] then return tag .. "\1" .. u32(refs[v]) end
@@ -323,75 +326,17 @@ local function slow_encode(value, constants)
   return "\142" .. value_bytes(value)
 end
 
--- Random object graphs: shared tables, cycles, tables as keys, closures over
--- all of these, persisted tables and userdata, and constants among them.
-local function random_graph(seed)
-  math.randomseed(seed)
-  local objects = {}
-  local function pick() return objects[math.random(#objects)] end
-  local function scalar()
-    local r = math.random(6)
-    if r == 1 then return math.random(-1000, 1000) end
-    if r == 2 then return math.random() * 1e6 - 5e5 end
-    if r == 3 then return string.rep(string.char(math.random(0, 255)), math.random(0, 40)) end
-    if r == 4 then return math.random(2) == 1 end
-    if r == 5 then return "k" .. math.random(100) end
-    return 2 ^ math.random(-1074, 1023)
-  end
-  -- Upvalues are filled in once every object exists, so that closures can
-  -- hold objects made after them, themselves included.
-  local fill_upvalues = {}
-  for _ = 1, math.random(3, 25) do
-    local r = math.random(10)
-    local o
-    if r <= 5 then
-      o = {}
-    elseif r <= 7 then
-      local a1, a2, a3
-      o = function() return a1, a2, a3 end
-      fill_upvalues[#fill_upvalues + 1] = function()
-        a1, a2 = pick(), scalar()
-        if math.random(2) == 1 then a3 = pick() end
-      end
-    elseif r == 8 then
-      local keep = scalar()
-      o = setmetatable({ignored = print}, {__persist = function(self)
-        return function() return self, keep end
-      end})
-    elseif r == 9 then
-      o = newproxy(true)
-      local rebuild = function() return 1 end
-      getmetatable(o).__persist = function() return rebuild end
-    else
-      local f
-      f = function(n) if n > 0 then return f(n - 1) end end
-      o = f
-    end
-    objects[#objects + 1] = o
-  end
-  for _, fill in ipairs(fill_upvalues) do fill() end
-  for _, o in ipairs(objects) do
-    if type(o) == "table" and getmetatable(o) == nil then
-      for _ = 1, math.random(0, 8) do
-        local k, v
-        if math.random(4) == 1 then k = pick() else k = scalar() end
-        if math.random(2) == 1 then v = pick() else v = scalar() end
-        o[k] = v
-      end
-    end
-  end
-  local constants = {}
-  for i = 1, math.random(0, 3) do constants[i] = pick() end
-  if math.random(3) == 1 then constants[#constants + 1] = "not an object" end
-  return objects[1], constants
-end
-
+-- Random object graphs (S.random_graph), with the objects whose copies are
+-- rebuilt apart: the whole graph, and its first object alone, which may be a
+-- function, a persisted table or a userdata.
 H.case("random graphs: the same bytes as bodies built one by one", function()
   for seed = 1, 300 do
-    local value, constants = random_graph(seed)
-    local expected = slow_encode(value, constants)
-    local actual = encode(value, constants)
-    if actual ~= expected then error("seed " .. seed .. ": " .. S.hex(actual) .. "\n~= " .. S.hex(expected)) end
+    local root, constants = S.random_graph(seed, true)
+    for _, value in ipairs({root, root[1]}) do
+      local expected = slow_encode(value, constants)
+      local actual = encode(value, constants)
+      if actual ~= expected then error("seed " .. seed .. ": " .. S.hex(actual) .. "\n~= " .. S.hex(expected)) end
+    end
   end
 end)
 
