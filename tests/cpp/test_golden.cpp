@@ -21,10 +21,12 @@ struct GoldenEntry {
     int line = 0;
     std::string name;
     std::string lua;
-    std::string check;  // "", "encode" or "decode"
+    std::string check;        // "", "encode" or "decode"
+    std::string interpreter;  // "", or the one whose bytes these are
     tlvsupport::Bytes bytes;
 
-    bool encodes() const { return check != "decode"; }
+    // The test host links PUC Lua 5.1.
+    bool encodes() const { return check != "decode" && (interpreter.empty() || interpreter == "lua5.1"); }
     bool decodes() const { return check != "encode"; }
 };
 
@@ -44,42 +46,18 @@ std::string golden_dir() {
     return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) + "/../golden";
 }
 
-std::string trim(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
+// A string field of the table on top.
+std::string string_field(lua_State *L, const char *key) {
+    lua_getfield(L, -1, key);
+    size_t len = 0;
+    const char *s = lua_tolstring(L, -1, &len);
+    std::string out = s == nullptr ? std::string() : std::string(s, len);
+    lua_pop(L, 1);
+    return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "xx" is one byte, "xx*N" N bytes xx; "#" starts a comment.
-bool parse_bytes(const std::string &text, tlvsupport::Bytes *out) {
-    std::string s = text.substr(0, text.find('#'));
-    size_t i = 0;
-    while (true) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
-        if (i == s.size()) return true;
-        if (i + 1 >= s.size() || hex_digit(s[i]) < 0 || hex_digit(s[i + 1]) < 0) return false;
-        auto byte = static_cast<uint8_t>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1]));
-        i += 2;
-        size_t count = 1;
-        if (i < s.size() && s[i] == '*') {
-            size_t start = ++i;
-            count = 0;
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') count = count * 10 + static_cast<size_t>(s[i++] - '0');
-            if (i == start || count == 0) return false;
-        }
-        if (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\r') return false;
-        out->insert(out->end(), count, byte);
-    }
-}
-
+// The corpus as test_support's golden_corpus reads it, the one reader of
+// the format, which the Lua scripts use too.
 Corpus load_corpus(const char *file) {
     Corpus corpus;
     corpus.path = golden_dir() + "/" + file;
@@ -88,59 +66,30 @@ Corpus load_corpus(const char *file) {
         corpus.error = "cannot read " + corpus.path;
         return corpus;
     }
-    std::istringstream in(text);
-    std::string line, key;
-    int number = 0;
-    auto fail = [&](const std::string &why) {
-        corpus.error = corpus.path + ":" + std::to_string(number) + ": " + why;
-        return corpus;
-    };
-    while (std::getline(in, line)) {
-        ++number;
-        if (!line.empty() && line[0] == '#') continue;
-        if (trim(line).empty()) {
-            key.clear();
-            continue;
-        }
-        if (line.compare(0, 3, "== ") == 0) {
-            GoldenEntry entry;
-            entry.line = number;
-            entry.name = trim(line.substr(3));
-            corpus.entries.push_back(entry);
-            key.clear();
-            continue;
-        }
-        if (corpus.entries.empty()) return fail("text before the first entry");
-        GoldenEntry &entry = corpus.entries.back();
-        std::string text;
-        if (line[0] == ' ' || line[0] == '\t') {
-            if (key.empty()) return fail("indented line outside a field");
-            text = trim(line);
-        } else {
-            size_t colon = line.find(':');
-            if (colon == std::string::npos) return fail("expected 'key: value'");
-            key = line.substr(0, colon);
-            text = trim(line.substr(colon + 1));
-            if (key == "check") {
-                if (text != "encode" && text != "decode") return fail("check is encode or decode");
-                entry.check = text;
-                key.clear();
-                continue;
-            }
-        }
-        if (key == "lua") {
-            entry.lua += (entry.lua.empty() ? "" : "\n") + text;
-        } else if (key == "bytes") {
-            if (!parse_bytes(text, &entry.bytes)) return fail("bad hex bytes");
-        } else {
-            return fail("unknown key '" + key + "'");
-        }
+    tlvsupport::LuaHost reader;
+    lua_State *L = reader.L;
+    lua_pushlstring(L, text.data(), text.size());
+    lua_setglobal(L, "text");
+    lua_pushlstring(L, corpus.path.data(), corpus.path.size());
+    lua_setglobal(L, "path");
+    corpus.error = reader.run("return require('test_support').golden_corpus(text, path)", 1);
+    if (!corpus.error.empty()) return corpus;
+    for (int i = 1;; ++i) {
+        lua_rawgeti(L, -1, i);
+        if (lua_isnil(L, -1)) break;
+        GoldenEntry entry;
+        lua_getfield(L, -1, "line");
+        entry.line = static_cast<int>(lua_tointeger(L, -1));
+        lua_pop(L, 1);
+        entry.name = string_field(L, "name");
+        entry.lua = string_field(L, "lua");
+        entry.check = string_field(L, "check");
+        entry.interpreter = string_field(L, "interpreter");
+        std::string bytes = string_field(L, "bytes");
+        entry.bytes.assign(bytes.begin(), bytes.end());
+        corpus.entries.push_back(entry);
+        lua_pop(L, 1);
     }
-    for (const GoldenEntry &entry : corpus.entries) {
-        number = entry.line;
-        if (entry.lua.empty() || entry.bytes.empty()) return fail(entry.name + ": needs lua and bytes");
-    }
-    if (corpus.entries.empty()) corpus.error = corpus.path + ": no entries";
     return corpus;
 }
 
@@ -265,9 +214,12 @@ TEST(GoldenMarshal, EncodeWritesTheCorpusBytes) {
     ASSERT_EQ(corpus.error, "");
     for (const GoldenEntry &entry : corpus.entries) {
         if (!entry.encodes()) continue;
+        // The buffer of a long string is freed before the call returns.
+        const long live = tlvsupport::live_allocations();
         LuaHost host;
         prepare(host, entry);
         ASSERT_EQ(host.run("local v, c = golden.chunk()() s = Tolvane.mar_encode(v, c)"), "") << where(corpus, entry);
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << where(corpus, entry) << ": the buffer was left allocated";
         lua_getglobal(host.L, "s");
         size_t len = 0;
         const char *s = lua_tolstring(host.L, -1, &len);

@@ -29,6 +29,7 @@ local type, pairs, next, ipairs, rawget, getmetatable, tostring, tonumber, error
   type, pairs, next, ipairs, rawget, getmetatable, tostring, tonumber, error, select, pcall, require
 local newproxy, print = newproxy, print
 local format, char, byte, gsub, dump, rep = string.format, string.char, string.byte, string.gsub, string.dump, string.rep
+local find, match, gmatch, sub = string.find, string.match, string.gmatch, string.sub
 local floor, frexp, huge = math and math.floor, math and math.frexp, math and math.huge
 local random, randomseed = math and math.random, math and math.randomseed
 local unpack = unpack
@@ -493,6 +494,72 @@ function S.random_graph(seed, rebuilt_apart)
   if random(4) == 1 then constants[#constants + 1] = pick() end
   if random(3) == 1 then constants[#constants + 1] = "not an object" end
   return root, constants
+end
+
+-- The entries of a golden corpus file (tests/golden/, whose head says the
+-- format), its text given and path for messages: a list of {line, name,
+-- lua, check, interpreter, bytes}, check being nil, "encode" or "decode",
+-- interpreter nil, "lua5.1" or "luajit". A line that
+-- does not fit raises "<path>:<line>: <why>". One reader for both hosts:
+-- the C++ test host reads the corpus through it, and the Lua scripts run
+-- the same entries under each interpreter.
+local function golden_bytes(text, out)
+  text = gsub(text, "#.*", "")
+  for token in gmatch(text, "%S+") do
+    local hex, count = match(token, "^(%x%x)%*(%d+)$")
+    if not hex then hex, count = match(token, "^(%x%x)$"), "1" end
+    count = tonumber(count)
+    if not hex or count == 0 then return false end
+    out[#out + 1] = rep(char(tonumber(hex, 16)), count)
+  end
+  return true
+end
+
+function S.golden_corpus(text, path)
+  local entries, entry, key, number = {}, nil, nil, 0
+  local function fail(why, at) error(path .. ":" .. (at or number) .. ": " .. why, 0) end
+  if sub(text, -1) ~= "\n" then text = text .. "\n" end
+  for line in gmatch(text, "(.-)\r?\n") do
+    number = number + 1
+    if find(line, "^#") then
+      -- a comment
+    elseif not find(line, "%S") then
+      key = nil
+    elseif find(line, "^== ") then
+      entry = {line = number, name = match(line, "^==%s*(.-)%s*$"), lua = {}, bytes = {}}
+      entries[#entries + 1] = entry
+      key = nil
+    else
+      if not entry then fail("text before the first entry") end
+      local value
+      if find(line, "^%s") then
+        if not key then fail("indented line outside a field") end
+        value = match(line, "^%s*(.-)%s*$")
+      else
+        key, value = match(line, "^([^:]*):%s*(.-)%s*$")
+        if not key then fail("expected 'key: value'") end
+      end
+      if key == "check" then
+        if value ~= "encode" and value ~= "decode" then fail("check is encode or decode") end
+        entry.check, key = value, nil
+      elseif key == "interpreter" then
+        if value ~= "lua5.1" and value ~= "luajit" then fail("interpreter is lua5.1 or luajit") end
+        entry.interpreter, key = value, nil
+      elseif key == "lua" then
+        entry.lua[#entry.lua + 1] = value
+      elseif key == "bytes" then
+        if not golden_bytes(value, entry.bytes) then fail("bad hex bytes") end
+      else
+        fail("unknown key '" .. key .. "'")
+      end
+    end
+  end
+  for _, e in ipairs(entries) do
+    e.lua, e.bytes = concat(e.lua, "\n"), concat(e.bytes)
+    if e.lua == "" or e.bytes == "" then fail(e.name .. ": needs lua and bytes", e.line) end
+  end
+  if #entries == 0 then error(path .. ": no entries", 0) end
+  return entries
 end
 
 -- Malformed marshal strings: a name, the string, the exact message, and the
