@@ -1,5 +1,7 @@
-// The bytes that mar_encode writes, its errors, the stack it leaves for
-// mar_clone, and the release of its buffer on every error path.
+// The bytes that mar_encode writes beside the golden corpus's
+// (tests/golden/marshal.golden): functions, hooks, the numbering of
+// constants; its errors, its limits, the stack it leaves for mar_clone, and
+// the release of its buffer on every error path.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,25 +60,12 @@ struct ByteCase {
     const char *expected;
 };
 
+// The bytes of plain values, shared tables and constants are the golden
+// corpus's (tests/golden/marshal.golden); these rows are what it leaves out:
+// how many arguments count, and how constants are numbered.
 const ByteCase byte_cases[] = {
     {"no_values", "", "", "8e 00"},
-    {"nil", "", "nil", "8e 00"},
-    {"two_nils", "", "nil, nil", "8e 00"},
-    {"true", "", "true", "8e 01 01"},
-    {"false", "", "false", "8e 01 00"},
-    {"one", "", "1", "8e" ONE},
-    {"minus_one_half", "", "-0.5", "8e 03 00 00 00 00 00 00 e0 bf"},
-    {"infinity", "", "1/0", "8e 03 00 00 00 00 00 00 f0 7f"},
-    {"string", "", "'abc'", "8e 04 03 00 00 00 61 62 63"},
-    {"empty_string", "", "''", "8e 04 00 00 00 00"},
-    {"string_with_zero_byte", "", "'a\\0b'", "8e 04 03 00 00 00 61 00 62"},
-    {"empty_table", "", "{}", "8e 05 02 00 00 00 00"},
-    {"table_then_nil", "", "{}, nil", "8e 05 02 00 00 00 00"},
     {"extra_arguments_ignored", "", "{}, {}, 'ignored'", "8e 05 02 00 00 00 00"},
-    {"table_holding_itself", "t = {} t.self = t", "t", "8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 05 01 01 00 00 00"},
-    {"shared_table", "a = {}", "{a, a}", "8e 05 02 1e 00 00 00" ONE "05 02 00 00 00 00" TWO "05 01 02 00 00 00"},
-    {"constant_inside", "C = {}", "{C}, {C}", "8e 05 02 0f 00 00 00" ONE "05 01 01 00 00 00"},
-    {"constant_itself", "C = {}", "C, {C}", "8e 05 01 01 00 00 00"},
     // The last index of a constant listed twice names it.
     {"constant_listed_twice", "C = {}", "C, {C, C}", "8e 05 01 02 00 00 00"},
     // Constants {A, B}: the outer table takes 3, the inner one 4.
@@ -92,8 +81,6 @@ const ByteCase byte_cases[] = {
     {"function_constant", "", "print, {print}", "8e 06 01 01 00 00 00"},
     {"function_constant_second", "", "print, {0, print}", "8e 06 01 02 00 00 00"},
     {"userdata_constant", "u = newproxy(false)", "{u}, {u}", "8e 05 02 0f 00 00 00" ONE "07 01 01 00 00 00"},
-    // A table that is both key and value: in full first, then a reference.
-    {"table_as_key_and_value", "t = {}", "{[t] = t}", "8e 05 02 0c 00 00 00 05 02 00 00 00 00 05 01 02 00 00 00"},
 };
 
 class EncodeBytes : public ::testing::TestWithParam<ByteCase> {};

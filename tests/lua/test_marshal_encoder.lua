@@ -11,33 +11,14 @@ local u32, double, from_hex = S.u32, S.double, S.from_hex
 local ONE, TWO = "03" .. S.hex(double(1)), "03" .. S.hex(double(2))
 
 -- Each row: a function giving the arguments of mar_encode, and the bytes.
-local C, a = {}, {}
-local self_table = {}
-self_table.self = self_table
+-- Plain values, shared tables and constants are the golden corpus's
+-- (test_golden.lua runs it under each interpreter); these are what it
+-- leaves out.
 local bytes = {
   {"no argument", function() end, "8e 00"},
-  {"nil", function() return nil end, "8e 00"},
-  {"nil constants", function() return {}, nil end, "8e 05 02 00 00 00 00"},
   {"a third argument", function() return {}, {}, "x" end, "8e 05 02 00 00 00 00"},
-  {"true", function() return true end, "8e 01 01"},
-  {"false", function() return false end, "8e 01 00"},
-  {"1", function() return 1 end, "8e" .. ONE},
-  {"-1.5", function() return -1.5 end, "8e 03 00 00 00 00 00 00 f8 bf"},
-  {"-0", function() return -(tonumber("0")) end, "8e 03 00 00 00 00 00 00 00 80"},
-  {"-inf", function() return -1 / 0 end, "8e 03 00 00 00 00 00 00 f0 ff"},
-  {"'abc'", function() return "abc" end, "8e 04 03 00 00 00 61 62 63"},
-  {"empty string", function() return "" end, "8e 04 00 00 00 00"},
   {"zero bytes", function() return "\0a\0" end, "8e 04 03 00 00 00 00 61 00"},
-  {"{}", function() return {} end, "8e 05 02 00 00 00 00"},
-  {"t.self = t", function() return self_table end,
-   "8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 05 01 01 00 00 00"},
-  {"{a, a}", function() return {a, a} end,
-   "8e 05 02 1e 00 00 00" .. ONE .. "05 02 00 00 00 00" .. TWO .. "05 01 02 00 00 00"},
-  {"{C} with constants {C}", function() return {C}, {C} end,
-   "8e 05 02 0f 00 00 00" .. ONE .. "05 01 01 00 00 00"},
-  {"C with constants {C}", function() return C, {C} end, "8e 05 01 01 00 00 00"},
   {"print as constant 2", function() return print, {"p", print} end, "8e 06 01 02 00 00 00"},
-  {"a userdata as constant", function() return io.stdout, {io.stdout} end, "8e 07 01 01 00 00 00"},
   {"a number constant is written in full", function() return 2, {2} end, "8e" .. TWO},
 }
 for _, row in ipairs(bytes) do
