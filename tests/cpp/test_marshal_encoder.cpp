@@ -479,62 +479,6 @@ TEST(MarEncodeBuffer, AnErrorFreesTheBlockOrLeavesItToTheCollector) {
     EXPECT_EQ(live_after_collection(host.L), base);
 }
 
-TEST(MarEncodeLimits, EveryFourByteFieldIsBounded) {
-    const long base = tlvsupport::live_allocations();
-    LuaHost host;
-    FieldLimit limit(20);
-    tlvsupport::Bytes bytes;
-    struct Case {
-        const char *args;
-        const char *message;  // "" when it fits
-    };
-    // A pair [1] = string of n bytes is a body of 9 + 5 + n bytes.
-    const Case cases[] = {
-        {"string.rep('s', 20)", ""},
-        {"string.rep('s', 21)", "buffer too long"},
-        {"{'ssssss'}", ""},
-        {"{'sssssss'}", "buffer too long"},
-        {"{{{'ssssss'}}}", "buffer too long"},
-        {"function() end", "buffer too long"},
-        {"setmetatable({}, {__persist = function() return function() end end})", "buffer too long"},
-        {"{string.rep('s', 20), string.rep('s', 200)}", "buffer too long"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
-        EXPECT_EQ(live_after_collection(host.L), base) << c.args;
-    }
-}
-
-// mar_clone passes strings of 16 bytes and more by reference, without
-// writing their bytes; every size is still checked as mar_encode checks it,
-// so each row gives the same outcome through both.
-TEST(MarEncodeLimits, ClonedStringsAreBoundedAsIfWritten) {
-    const long base = tlvsupport::live_allocations();
-    LuaHost host;
-    FieldLimit limit(80);
-    tlvsupport::Bytes bytes;
-    const struct {
-        const char *args;
-        const char *message;  // "" when it fits
-    } cases[] = {
-        {"string.rep('s', 80)", ""},
-        {"string.rep('s', 81)", "buffer too long"},
-        {"{string.rep('s', 66)}", ""},  // a body of 9 + 5 + 66
-        {"{string.rep('s', 67)}", "buffer too long"},
-        {"{{string.rep('s', 51)}}", ""},  // 9 + 6 + (9 + 5 + 51)
-        {"{{string.rep('s', 52)}}", "buffer too long"},
-        {"{[string.rep('k', 73)] = true}", ""},  // 5 + 73 + 2
-        {"{[string.rep('k', 74)] = true}", "buffer too long"},
-        {"{string.rep('a', 32), string.rep('b', 32)}", "buffer too long"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
-        EXPECT_EQ(host.run(std::string("return Tolvane.mar_clone(") + c.args + ")", 1), c.message) << c.args;
-        lua_settop(host.L, 0);
-        EXPECT_EQ(live_after_collection(host.L), base) << c.args;
-    }
-}
-
 TEST(MarEncodeLimits, AnUpvalueBodyIsBoundedToo) {
     const long base = tlvsupport::live_allocations();
     LuaHost host;
@@ -552,32 +496,77 @@ TEST(MarEncodeLimits, AnUpvalueBodyIsBoundedToo) {
     EXPECT_EQ(live_after_collection(host.L), base);
 }
 
-// Every field may fit while the whole value does not: the decoder measures
-// what follows the magic byte in 32 bits too. Such a value was once
-// encoded, and its string then failed to decode ("bad code"); it is
-// refused, by mar_clone as well, and nothing is left allocated.
-TEST(MarEncodeLimits, AWholeValueIsBoundedAsAFieldIs) {
+namespace {
+
+// The bound a row lowers: every 4-byte field, or the whole value behind the
+// magic byte, which the decoder measures in 32 bits too. A value whose
+// fields all fit could once be encoded while the whole did not, and its
+// string then failed to decode ("bad code").
+enum class Bound { FIELD, VALUE };
+
+struct LimitCase {
+    const char *name;
+    Bound bound;
+    uint64_t limit;
+    const char *args;
+    const char *message;  // "" when it fits
+};
+
+// A pair [1] = string of n bytes is a body of 9 + 5 + n bytes.
+const LimitCase limit_cases[] = {
+    {"a_string_as_long_as_a_field", Bound::FIELD, 20, "string.rep('s', 20)", ""},
+    {"a_string_a_byte_longer", Bound::FIELD, 20, "string.rep('s', 21)", "buffer too long"},
+    {"a_body_as_long_as_a_field", Bound::FIELD, 20, "{'ssssss'}", ""},
+    {"a_body_a_byte_longer", Bound::FIELD, 20, "{'sssssss'}", "buffer too long"},
+    {"the_outer_bodies_around_one_that_fits", Bound::FIELD, 20, "{{{'ssssss'}}}", "buffer too long"},
+    {"a_chunk", Bound::FIELD, 20, "function() end", "buffer too long"},
+    {"a_persisted_objects_wrapper", Bound::FIELD, 20,
+     "setmetatable({}, {__persist = function() return function() end end})", "buffer too long"},
+    {"a_long_string_after_one_that_fits", Bound::FIELD, 20, "{string.rep('s', 20), string.rep('s', 200)}",
+     "buffer too long"},
+    {"a_longer_string_as_long_as_a_field", Bound::FIELD, 80, "string.rep('s', 80)", ""},
+    {"a_longer_string_a_byte_longer", Bound::FIELD, 80, "string.rep('s', 81)", "buffer too long"},
+    {"a_body_of_a_longer_string", Bound::FIELD, 80, "{string.rep('s', 66)}", ""},
+    {"a_body_of_a_longer_string_a_byte_longer", Bound::FIELD, 80, "{string.rep('s', 67)}", "buffer too long"},
+    // 9 + 6 + (9 + 5 + 51)
+    {"a_body_around_one", Bound::FIELD, 80, "{{string.rep('s', 51)}}", ""},
+    {"a_body_around_one_a_byte_longer", Bound::FIELD, 80, "{{string.rep('s', 52)}}", "buffer too long"},
+    // 5 + 73 + 2
+    {"a_string_key", Bound::FIELD, 80, "{[string.rep('k', 73)] = true}", ""},
+    {"a_string_key_a_byte_longer", Bound::FIELD, 80, "{[string.rep('k', 74)] = true}", "buffer too long"},
+    {"two_strings_that_fit_alone", Bound::FIELD, 80, "{string.rep('a', 32), string.rep('b', 32)}",
+     "buffer too long"},
+    // 5 + 35 bytes
+    {"a_string_as_long_as_the_value", Bound::VALUE, 40, "string.rep('s', 35)", ""},
+    {"a_string_a_byte_longer_than_the_value", Bound::VALUE, 40, "string.rep('s', 36)", "buffer too long"},
+    // 6 + 9 + 5 + 20
+    {"a_table_as_long_as_the_value", Bound::VALUE, 40, "{string.rep('s', 20)}", ""},
+    {"a_table_a_byte_longer_than_the_value", Bound::VALUE, 40, "{string.rep('s', 21)}", "buffer too long"},
+    {"a_chunk_longer_than_the_value", Bound::VALUE, 40, "function() end", "buffer too long"},
+};
+
+class EncodeLimits : public ::testing::TestWithParam<LimitCase> {};
+
+}  // namespace
+
+// Each bound, lowered so that small values reach it, holds for mar_encode and
+// for mar_clone, which passes every string by reference but counts it as
+// written; an error leaves nothing allocated.
+TEST_P(EncodeLimits, HoldForEncodeAndClone) {
+    const LimitCase &c = GetParam();
     const long base = tlvsupport::live_allocations();
     LuaHost host;
-    ValueLimit limit(40);
+    FieldLimit field(c.bound == Bound::FIELD ? c.limit : MAR_FIELD_MAX);
+    ValueLimit value(c.bound == Bound::VALUE ? c.limit : MAR_FIELD_MAX);
     tlvsupport::Bytes bytes;
-    const struct {
-        const char *args;
-        const char *message;
-    } cases[] = {
-        {"string.rep('s', 35)", ""},  // 5 + 35 bytes
-        {"string.rep('s', 36)", "buffer too long"},
-        {"{string.rep('s', 20)}", ""},  // 6 + 9 + 5 + 20
-        {"{string.rep('s', 21)}", "buffer too long"},
-        {"function() end", "buffer too long"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
-        EXPECT_EQ(host.run(std::string("return Tolvane.mar_clone(") + c.args + ")", 1), c.message) << c.args;
-        lua_settop(host.L, 0);
-        EXPECT_EQ(live_after_collection(host.L), base) << c.args;
-    }
+    EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
+    EXPECT_EQ(host.run(std::string("return Tolvane.mar_clone(") + c.args + ")", 1), c.message)
+        << c.args << " (mar_clone)";
+    lua_settop(host.L, 0);
+    EXPECT_EQ(live_after_collection(host.L), base) << c.args;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, EncodeLimits, ::testing::ValuesIn(limit_cases), RowName());
 
 namespace {
 
