@@ -462,6 +462,25 @@ TEST(MarEncodeBuffer, SmallValuesTakeNoHeapAndLargeOnesFreeItAtOnce) {
     EXPECT_EQ(tlvsupport::live_allocations(), base) << "the normal path frees the block without a collection";
 }
 
+// mar_clone passes every string by reference, the shortest too: its buffer
+// holds a 5-byte index for each, never the bytes. 200 strings of 15 bytes
+// under keys 1 to 200 take 29 bytes a pair written, 14 by reference: more
+// than the call's first storage in a marshal string, so mar_encode needs the
+// heap, and well inside it in a clone's buffer, which needs none.
+TEST(MarEncodeBuffer, ACloneWritesNoStringBytesNotEvenShortOnes) {
+    const long base = tlvsupport::live_allocations();
+    LuaHost host;
+    ASSERT_EQ(host.run("v = {} for i = 1, 200 do v[i] = string.format('%15d', i) end v.empty, v.one = '', 'x'"), "");
+    tlvsupport::Bytes bytes;
+    tlvsupport::fail_allocations_after(0);
+    EXPECT_EQ(encode(host, "", "v", &bytes), "Out of memory!");
+    std::string error = host.run("local c = Tolvane.mar_clone(v) "
+                                 "for k, s in pairs(v) do assert(c[k] == s, k) end assert(c ~= v)");
+    tlvsupport::fail_allocations_after(-1);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(live_after_collection(host.L), base);
+}
+
 // The encoder's own errors free the block before they raise; an error that a
 // hook raises unwinds past the encoder and leaves the block to the collector.
 TEST(MarEncodeBuffer, AnErrorFreesTheBlockOrLeavesItToTheCollector) {

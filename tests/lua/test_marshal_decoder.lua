@@ -173,35 +173,34 @@ H.case("mar_clone() gives nil, and a table a new table", function()
   H.eq(c, t)
 end)
 
--- Strings of 16 bytes and more go through a clone by reference, not as
--- bytes: keys and values, shared, in upvalues and inside persisted objects,
--- among short ones, the clone holds what a decode of the encoding holds.
-H.case("mar_clone of long strings gives what mar_decode of the encoding gives", function()
-  local long = string.rep("l", 15) .. "!"
-  local longer = string.rep("m", 5000)
-  local function keep() return long, longer end
+-- Every string goes through a clone by reference, not as bytes, the empty
+-- one and the shortest too (the C++ host sees that the clone's buffer holds
+-- none of their bytes): keys and values, shared, in upvalues and inside
+-- persisted objects, the clone holds what a decode of the encoding holds.
+H.case("mar_clone of strings of every length gives what mar_decode of the encoding gives", function()
+  local short, long = "!", string.rep("m", 5000)
+  local function keep() return short, long end
   local meta = {__persist = function(o) local s = o.s return function() return {s = s} end end}
   local v = {
-    long, longer, string.rep("s", 15), "",
-    [long] = longer, [longer] = {long, long},
-    nested = {{{[string.rep("k", 40)] = string.rep("v", 33)}}},
+    "", short, string.rep("s", 15), string.rep("l", 16), long,
+    [short] = long, [long] = {short, short}, [""] = "",
+    nested = {{{[string.rep("k", 40)] = string.rep("v", 33), k = "v"}}},
     f = keep,
-    p = setmetatable({s = longer .. "p"}, meta),
+    p = setmetatable({s = long .. short}, meta),
   }
   for _, copy in ipairs({clone(v), decode(encode(v))}) do
-    H.eq(copy[1], long)
-    H.eq(copy[2], longer)
-    H.eq(copy[3], string.rep("s", 15))
-    H.eq(copy[long], longer)
-    H.eq(copy[longer], {long, long})
+    for i = 1, 5 do H.eq(copy[i], v[i], "value " .. i) end
+    H.eq(copy[short], long)
+    H.eq(copy[long], {short, short})
+    H.eq(copy[""], "")
     H.eq(copy.nested, v.nested)
     local a, b = copy.f()
-    H.truthy(a == long and b == longer, "upvalues")
-    H.eq(copy.p.s, longer .. "p")
+    H.truthy(a == short and b == long, "upvalues")
+    H.eq(copy.p.s, long .. short)
   end
-  -- As large as the stream allows, and many of them.
+  -- As many as the stream allows, of every length from 1 byte.
   local many = {}
-  for i = 1, 3000 do many[i] = string.rep(string.char(65 + i % 26), 32 + i % 7) .. i end
+  for i = 1, 3000 do many[i] = string.rep(string.char(65 + i % 26), i % 40) .. i end
   H.eq(clone(many), many)
 end)
 
