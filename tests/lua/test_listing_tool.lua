@@ -663,43 +663,39 @@ H.case("a string made with constants and listed without them: the unseen numbers
   H.eq(out2:find("not in this string", 1, true), nil, out2)
 end)
 
-H.case("marshal stream from mar_encode: shared parts and cycles named", function()
-  local a = {}
-  local t = {a, a}
-  t.self = t
-  local s = encoded(t)
-  local status, out, err = inspect(s)
-  H.eq(err, "")
-  H.eq(status, 0)
-  H.truthy(out:find("table #1, body", 1, true), out)
-  H.truthy(out:find("table #2, body 0 bytes", 1, true), out)
-  H.truthy(out:find("table reference #2, the table at offset", 1, true), out)
-  H.truthy(out:find("table reference #1, the table at offset 1", 1, true), out)
-  H.truthy(out:find("objects numbered 1 to 2", 1, true), out)
-end)
-
-H.case("marshal stream from mar_encode: a closure, its chunk and upvalues", function()
-  local n = 5
-  local s = encoded(function() n = n + 1 return n end)
-  local status, out = inspect(s)
-  H.eq(status, 0)
-  H.truthy(out:find("function #1, chunk", 1, true), out)
-  H.truthy(out:find(S.is_luajit and "chunk: LuaJIT bytecode" or "chunk: PUC Lua 5.1 bytecode, 1 upvalue", 1, true), out)
-  H.truthy(out:find("upvalues, body 18 bytes", 1, true), out)
-  H.truthy(out:find("= number 5", 1, true), out)
-end)
-
-H.case("marshal stream from mar_encode: constants and a persisted object", function()
-  local C = {}
-  local p = setmetatable({}, {__persist = function() return function() return {} end end})
-  local s = encoded({C, p, p}, {C})
-  local status, out = inspect(s, "--constants 1")
-  H.eq(status, 0)
-  H.truthy(out:find("table #2, body", 1, true), out)
-  H.truthy(out:find("table reference constant 1", 1, true), out)
-  H.truthy(out:find("table #3 persisted, wrapper body", 1, true), out)
-  H.truthy(out:find("function #4, chunk", 1, true), out)
-  H.truthy(out:find("table reference #3, the persisted table at offset", 1, true), out)
-end)
+-- Marshal strings from mar_encode: each row, a name, a function giving the
+-- value and its constants, the inspector's options, and what the listing
+-- names.
+local from_mar_encode = {
+  {"shared parts and cycles named", function()
+     local a = {}
+     local t = {a, a}
+     t.self = t
+     return t
+   end, nil,
+   {"table #1, body", "table #2, body 0 bytes", "table reference #2, the table at offset",
+    "table reference #1, the table at offset 1", "objects numbered 1 to 2"}},
+  {"a closure, its chunk and upvalues", function()
+     local n = 5
+     return function() n = n + 1 return n end
+   end, nil,
+   {"function #1, chunk", S.is_luajit and "chunk: LuaJIT bytecode" or "chunk: PUC Lua 5.1 bytecode, 1 upvalue",
+    "upvalues, body 18 bytes", "= number 5"}},
+  {"constants and a persisted object", function()
+     local C = {}
+     local p = setmetatable({}, {__persist = function() return function() return {} end end})
+     return {C, p, p}, {C}
+   end, "--constants 1",
+   {"table #2, body", "table reference constant 1", "table #3 persisted, wrapper body", "function #4, chunk",
+    "table reference #3, the persisted table at offset"}},
+}
+for _, row in ipairs(from_mar_encode) do
+  H.case("marshal stream from mar_encode: " .. row[1], function()
+    local status, out, err = inspect(encoded(row[2]()), row[3])
+    H.eq(err, "")
+    H.eq(status, 0)
+    for _, text in ipairs(row[4]) do H.truthy(out:find(text, 1, true), text .. ": " .. out) end
+  end)
+end
 
 H.finish("inspect")
