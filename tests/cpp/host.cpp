@@ -16,7 +16,7 @@ tlvsupport::HostOptions with_module(lua_Alloc alloc, void *alloc_ud) {
 
 lua_State *probed_state() { return tlvsupport::LuaHost(with_module(tlvsupport::probe_alloc)).release(); }
 
-BlockNode *make_chain(const Bytes &stream) {
+BlockNode *make_chain(const tlvsupport::Bytes &stream) {
     return tlvsupport::chain_from_bytes(stream.data(), stream.size(), tlvsupport::module_heap);
 }
 

@@ -1,6 +1,7 @@
 // The C++ test host: tests/support's LuaHost with the module compiled in and
 // registered through luaopen_Tolvane, and the module's C heap of
-// tests/support/test_heap (failing on demand, counting what is live).
+// tests/support/test_heap (failing on demand, counting what is live). The
+// support library's helpers keep their one name, tlvsupport::.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,18 +19,6 @@ extern "C" int luaopen_Tolvane(lua_State *L);
 
 namespace tlvtest {
 
-using tlvsupport::Bytes;
-using tlvsupport::chain_block_count;
-using tlvsupport::chain_bytes;
-using tlvsupport::fail_allocations_after;
-using tlvsupport::flat_bytes;
-using tlvsupport::from_hex;
-using tlvsupport::live_allocations;
-using tlvsupport::stack_probe_bytes;
-using tlvsupport::stack_probe_start;
-using tlvsupport::to_hex;
-using tlvsupport::with_length_word;
-
 // What a state with the libraries and Tolvane is made with: the allocator
 // (null: the C library's) and its ud.
 tlvsupport::HostOptions with_module(lua_Alloc alloc = nullptr, void *alloc_ud = nullptr);
@@ -40,7 +29,7 @@ lua_State *probed_state();
 
 // Lays out `stream` (length word included) as a chain, block by block, from
 // the module's heap.
-BlockNode *make_chain(const Bytes &stream);
+BlockNode *make_chain(const tlvsupport::Bytes &stream);
 // Flat buffers and chains the module made, back to its heap.
 void free_flat(void *flat);
 void free_chain(BlockNode *head);

@@ -9,18 +9,18 @@ using namespace tlvtest;
 
 namespace {
 
-Bytes filler(size_t n, uint8_t first = 0) {
-    Bytes out(n);
+tlvsupport::Bytes filler(size_t n, uint8_t first = 0) {
+    tlvsupport::Bytes out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
     return out;
 }
 
 struct WriterFixture : ::testing::Test {
     BlockWriter w{};
-    long live_before = live_allocations();
+    long live_before = tlvsupport::live_allocations();
     void TearDown() override {
         if (w.head != nullptr) blk_chain_free(&w);
-        EXPECT_EQ(live_allocations(), live_before);
+        EXPECT_EQ(tlvsupport::live_allocations(), live_before);
     }
 };
 
@@ -31,31 +31,31 @@ TEST_F(WriterFixture, NewChainReservesTheLengthWord) {
     EXPECT_EQ(blk_writer_total(&w), 4);
     EXPECT_EQ(w.offset, 4);
     BlockNode *head = blk_writer_finish(&w);
-    EXPECT_EQ(chain_bytes(head), from_hex("04 00 00 00"));
+    EXPECT_EQ(tlvsupport::chain_bytes(head), tlvsupport::from_hex("04 00 00 00"));
 }
 
 TEST_F(WriterFixture, WriteEndingAtByte128AllocatesNothingUntilTheNextWrite) {
     ASSERT_TRUE(blk_writer_open(&w, nullptr));
-    Bytes bytes = filler(124);
+    tlvsupport::Bytes bytes = filler(124);
     ASSERT_TRUE(blk_writer_put(&w, bytes.data(), 124));
     EXPECT_EQ(w.offset, 128);
     EXPECT_EQ(blk_writer_total(&w), 128);
-    EXPECT_EQ(chain_block_count(w.head), 1u);
+    EXPECT_EQ(tlvsupport::chain_block_count(w.head), 1u);
     uint8_t one = 0xAB;
     ASSERT_TRUE(blk_writer_put(&w, &one, 1));
-    EXPECT_EQ(chain_block_count(w.head), 2u);
+    EXPECT_EQ(tlvsupport::chain_block_count(w.head), 2u);
     EXPECT_EQ(w.offset, 1);
     EXPECT_EQ(w.head->next->payload[0], 0xAB);
 }
 
 TEST_F(WriterFixture, WriteAcrossSeveralBlocksKeepsOrder) {
     ASSERT_TRUE(blk_writer_open(&w, nullptr));
-    Bytes bytes = filler(300, 7);
+    tlvsupport::Bytes bytes = filler(300, 7);
     ASSERT_TRUE(blk_writer_put(&w, bytes.data(), 300));
     EXPECT_EQ(blk_writer_total(&w), 304);
-    EXPECT_EQ(chain_block_count(w.head), 3u);
-    Bytes stream = chain_bytes(blk_writer_finish(&w));
-    EXPECT_EQ(Bytes(stream.begin() + 4, stream.end()), bytes);
+    EXPECT_EQ(tlvsupport::chain_block_count(w.head), 3u);
+    tlvsupport::Bytes stream = tlvsupport::chain_bytes(blk_writer_finish(&w));
+    EXPECT_EQ(tlvsupport::Bytes(stream.begin() + 4, stream.end()), bytes);
 }
 
 TEST_F(WriterFixture, ReopeningPutsTheWriterBehindTheLastByte) {
@@ -65,16 +65,16 @@ TEST_F(WriterFixture, ReopeningPutsTheWriterBehindTheLastByte) {
         size_t blocks;
     };
     for (Case c : {Case{5, 5, 1}, Case{128, 128, 1}, Case{129, 1, 2}, Case{256, 128, 2}, Case{300, 44, 3}}) {
-        BlockNode *head = make_chain(with_length_word(filler(static_cast<size_t>(c.length - 4))));
+        BlockNode *head = make_chain(tlvsupport::with_length_word(filler(static_cast<size_t>(c.length - 4))));
         ASSERT_TRUE(blk_writer_open(&w, head));
         EXPECT_EQ(blk_writer_total(&w), c.length);
         EXPECT_EQ(w.offset, c.offset) << c.length;
-        EXPECT_EQ(chain_block_count(head), c.blocks);
+        EXPECT_EQ(tlvsupport::chain_block_count(head), c.blocks);
         uint8_t byte = 0xEE;
         ASSERT_TRUE(blk_writer_put(&w, &byte, 1));
         // A full last block gets a new one for the next byte.
-        EXPECT_EQ(chain_block_count(head), c.blocks + (c.offset == 128 ? 1 : 0)) << c.length;
-        Bytes stream = chain_bytes(blk_writer_finish(&w));
+        EXPECT_EQ(tlvsupport::chain_block_count(head), c.blocks + (c.offset == 128 ? 1 : 0)) << c.length;
+        tlvsupport::Bytes stream = tlvsupport::chain_bytes(blk_writer_finish(&w));
         EXPECT_EQ(stream.size(), static_cast<size_t>(c.length + 1));
         EXPECT_EQ(stream.back(), 0xEE);
         blk_chain_free(&w);
@@ -97,7 +97,7 @@ TEST_F(WriterFixture, StreamThatWouldOutgrowTheLengthWordIsRefused) {
     w.before = kBeforeLastBlock;
     w.limit = kLastBlock;
     w.offset = kLastBlock - 3;
-    Bytes bytes = filler(4);
+    tlvsupport::Bytes bytes = filler(4);
     EXPECT_FALSE(blk_writer_put(&w, bytes.data(), 4));
     EXPECT_EQ(w.status, tlv::WRITE_TOO_LONG);
     EXPECT_EQ(blk_writer_total(&w), BLK_STREAM_MAX - 3);
@@ -121,16 +121,16 @@ TEST_F(WriterFixture, TheLastBlockTakesWhatIsLeftOfTheLongestStream) {
         w.before = kBeforeLastBlock - BLK_PAYLOAD_BYTES;
         w.offset = BLK_PAYLOAD_BYTES;
         w.limit = BLK_PAYLOAD_BYTES;
-        Bytes bytes = filler(static_cast<size_t>(c.n));
+        tlvsupport::Bytes bytes = filler(static_cast<size_t>(c.n));
         EXPECT_EQ(blk_writer_put(&w, bytes.data(), c.n), c.fits) << c.n;
         if (c.fits) {
-            EXPECT_EQ(chain_block_count(w.head), 2u);
+            EXPECT_EQ(tlvsupport::chain_block_count(w.head), 2u);
             EXPECT_EQ(blk_writer_total(&w), BLK_STREAM_MAX);
-            EXPECT_EQ(Bytes(w.head->next->payload, w.head->next->payload + c.n), bytes);
+            EXPECT_EQ(tlvsupport::Bytes(w.head->next->payload, w.head->next->payload + c.n), bytes);
             EXPECT_EQ(blk_writer_reserve(&w, 1), nullptr);
         } else {
             EXPECT_EQ(w.status, tlv::WRITE_TOO_LONG) << c.n;
-            EXPECT_EQ(chain_block_count(w.head), 1u) << c.n;
+            EXPECT_EQ(tlvsupport::chain_block_count(w.head), 1u) << c.n;
         }
         blk_chain_free(&w);
     }
@@ -138,10 +138,10 @@ TEST_F(WriterFixture, TheLastBlockTakesWhatIsLeftOfTheLongestStream) {
 
 TEST_F(WriterFixture, FailedBlockAllocationIsReported) {
     ASSERT_TRUE(blk_writer_open(&w, nullptr));
-    Bytes bytes = filler(200);
-    fail_allocations_after(0);
+    tlvsupport::Bytes bytes = filler(200);
+    tlvsupport::fail_allocations_after(0);
     EXPECT_FALSE(blk_writer_put(&w, bytes.data(), 200));
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(w.status, tlv::WRITE_NO_MEMORY);
 }
 
@@ -149,64 +149,64 @@ namespace {
 
 struct ReaderFixture : ::testing::Test {
     BlockReader r{};
-    long live_before = live_allocations();
+    long live_before = tlvsupport::live_allocations();
     unsigned char scratch[512];
     void TearDown() override {
         blk_reader_release(&r);
-        EXPECT_EQ(live_allocations(), live_before);
+        EXPECT_EQ(tlvsupport::live_allocations(), live_before);
     }
 };
 
 }  // namespace
 
 TEST_F(ReaderFixture, ReadCrossingABlockCopiesIntoScratchAndFreesThePassedBlock) {
-    Bytes stream = with_length_word(filler(200));
+    tlvsupport::Bytes stream = tlvsupport::with_length_word(filler(200));
     blk_reader_open_chain(&r, make_chain(stream));
-    long blocks = live_allocations() - live_before;
+    long blocks = tlvsupport::live_allocations() - live_before;
     ASSERT_NE(blk_reader_take(&r, scratch, 116), nullptr);  // up to offset 120
     EXPECT_EQ(r.offset, 120u);
     const unsigned char *p = blk_reader_take(&r, scratch, 10);
     EXPECT_EQ(p, scratch);
-    EXPECT_EQ(Bytes(p, p + 10), Bytes(stream.begin() + 120, stream.begin() + 130));
+    EXPECT_EQ(tlvsupport::Bytes(p, p + 10), tlvsupport::Bytes(stream.begin() + 120, stream.begin() + 130));
     EXPECT_EQ(r.offset, 2u);
-    EXPECT_EQ(live_allocations() - live_before, blocks - 1);
+    EXPECT_EQ(tlvsupport::live_allocations() - live_before, blocks - 1);
 }
 
 TEST_F(ReaderFixture, ReadEndingAtTheBlockEndIsInPlaceAndTheBlockGoesNext) {
-    Bytes stream = with_length_word(filler(200));
+    tlvsupport::Bytes stream = tlvsupport::with_length_word(filler(200));
     blk_reader_open_chain(&r, make_chain(stream));
     BlockNode *head = r.current;
     const unsigned char *p = blk_reader_take(&r, scratch, 124);
     EXPECT_EQ(p, head->payload + 4);
-    EXPECT_EQ(live_allocations() - live_before, 2);
+    EXPECT_EQ(tlvsupport::live_allocations() - live_before, 2);
     p = blk_reader_take(&r, scratch, 1);
     EXPECT_EQ(*p, stream[128]);
-    EXPECT_EQ(live_allocations() - live_before, 1);
+    EXPECT_EQ(tlvsupport::live_allocations() - live_before, 1);
 }
 
 TEST_F(ReaderFixture, ReadThroughWholeBlocks) {
-    Bytes stream = with_length_word(filler(500, 3));
+    tlvsupport::Bytes stream = tlvsupport::with_length_word(filler(500, 3));
     blk_reader_open_chain(&r, make_chain(stream));
     ASSERT_NE(blk_reader_take(&r, scratch, 4), nullptr);
     const unsigned char *p = blk_reader_take(&r, scratch, 300);
     ASSERT_EQ(p, scratch);
-    EXPECT_EQ(Bytes(p, p + 300), Bytes(stream.begin() + 8, stream.begin() + 308));
+    EXPECT_EQ(tlvsupport::Bytes(p, p + 300), tlvsupport::Bytes(stream.begin() + 8, stream.begin() + 308));
     EXPECT_EQ(r.left, 196u);
     EXPECT_EQ(r.offset, 308u % 128u);
 }
 
 TEST_F(ReaderFixture, ReadOfMoreThanIsLeftConsumesAndFreesNothing) {
-    blk_reader_open_chain(&r, make_chain(with_length_word(filler(130))));
+    blk_reader_open_chain(&r, make_chain(tlvsupport::with_length_word(filler(130))));
     ASSERT_NE(blk_reader_take(&r, scratch, 124), nullptr);
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     EXPECT_EQ(blk_reader_take(&r, scratch, 7), nullptr);
     EXPECT_EQ(r.left, 6u);
     EXPECT_EQ(r.offset, 128u);
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 TEST_F(ReaderFixture, FlatReadsArePointersAndLengthWordsBelowFourAreEmpty) {
-    Bytes stream = with_length_word(filler(300));
+    tlvsupport::Bytes stream = tlvsupport::with_length_word(filler(300));
     EXPECT_TRUE(blk_reader_open_flat(&r, stream.data()));
     EXPECT_EQ(blk_reader_take(&r, scratch, 250), stream.data() + 4);
     EXPECT_EQ(r.left, 50u);
@@ -216,13 +216,13 @@ TEST_F(ReaderFixture, FlatReadsArePointersAndLengthWordsBelowFourAreEmpty) {
         bool fits;
     } words[] = {{"03 00 00 00", true}, {"00 00 00 00", true}, {"00 00 00 80", false}, {"ff ff ff ff", false}};
     for (const auto &row : words) {
-        Bytes small = from_hex(row.word);
+        tlvsupport::Bytes small = tlvsupport::from_hex(row.word);
         EXPECT_EQ(blk_reader_open_flat(&r, small.data()), row.fits) << row.word;
         EXPECT_EQ(r.left, 0u);
         EXPECT_EQ(blk_reader_take(&r, scratch, 1), nullptr);
     }
     // The longest stream is a length like any other (nothing is read here).
-    Bytes longest = from_hex("ff ff ff 7f");
+    tlvsupport::Bytes longest = tlvsupport::from_hex("ff ff ff 7f");
     EXPECT_TRUE(blk_reader_open_flat(&r, longest.data()));
     EXPECT_EQ(r.left, static_cast<uint32_t>(BLK_STREAM_MAX) - 4);
 }
@@ -230,31 +230,31 @@ TEST_F(ReaderFixture, FlatReadsArePointersAndLengthWordsBelowFourAreEmpty) {
 // The first n stream bytes, gathered block by block: every count up to a
 // chain of three blocks, ending inside a block and on each boundary.
 TEST(Chain, GatherCopiesTheFirstBytesOfTheStream) {
-    long live = live_allocations();
-    Bytes stream = with_length_word(filler(3 * BLK_PAYLOAD_BYTES - 4, 1));
+    long live = tlvsupport::live_allocations();
+    tlvsupport::Bytes stream = tlvsupport::with_length_word(filler(3 * BLK_PAYLOAD_BYTES - 4, 1));
     BlockNode *head = make_chain(stream);
-    ASSERT_EQ(chain_block_count(head), 3u);
+    ASSERT_EQ(tlvsupport::chain_block_count(head), 3u);
     for (uint32_t n = 0; n <= stream.size(); ++n) {
-        Bytes out(stream.size() + 1, 0xEE);
+        tlvsupport::Bytes out(stream.size() + 1, 0xEE);
         blk_chain_gather(head, out.data(), n);
         EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + n, out.begin())) << n;
         // Nothing past the n bytes is written.
         EXPECT_EQ(out[n], 0xEE) << n;
     }
     free_chain(head);
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 TEST(Serialize, EmptyChainGivesTheFourByteBuffer) {
     LuaHost host;
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     ASSERT_EQ(host.run("local h = Tolvane.pack(); local f, n = Tolvane.serialize(h); return h, f, n", 3), "");
     auto *flat = static_cast<const unsigned char *>(host.pointer(-2));
     EXPECT_EQ(lua_tointeger(host.L, -1), 4);
-    EXPECT_EQ(flat_bytes(flat), from_hex("04 00 00 00"));
+    EXPECT_EQ(tlvsupport::flat_bytes(flat), tlvsupport::from_hex("04 00 00 00"));
     free_flat(const_cast<unsigned char *>(flat));
     free_chain(static_cast<BlockNode *>(const_cast<void *>(host.pointer(-3))));
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 TEST(Serialize, FlatBufferHoldsExactlyTheChainsStreamAndLeavesTheChain) {
@@ -262,8 +262,8 @@ TEST(Serialize, FlatBufferHoldsExactlyTheChainsStreamAndLeavesTheChain) {
     ASSERT_EQ(host.run("local h = Tolvane.pack(string.rep('x', 300), 1, {2}); return h, Tolvane.serialize(h)", 3), "");
     auto *head = static_cast<BlockNode *>(const_cast<void *>(host.pointer(-3)));
     auto *flat = static_cast<unsigned char *>(const_cast<void *>(host.pointer(-2)));
-    Bytes stream = chain_bytes(head);
-    EXPECT_EQ(flat_bytes(flat), stream);
+    tlvsupport::Bytes stream = tlvsupport::chain_bytes(head);
+    EXPECT_EQ(tlvsupport::flat_bytes(flat), stream);
     EXPECT_EQ(static_cast<size_t>(lua_tointeger(host.L, -1)), stream.size());
     free_flat(flat);
     free_chain(head);
@@ -272,13 +272,13 @@ TEST(Serialize, FlatBufferHoldsExactlyTheChainsStreamAndLeavesTheChain) {
 TEST(Serialize, OutOfMemoryRaisesAndKeepsTheChain) {
     LuaHost host;
     ASSERT_EQ(host.run("h = Tolvane.pack(1, 2, 3)"), "");
-    long live = live_allocations();
-    fail_allocations_after(0);
+    long live = tlvsupport::live_allocations();
+    tlvsupport::fail_allocations_after(0);
     std::string error = host.run("return Tolvane.serialize(h)");
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(error, "not enough memory for a flat buffer of 10 bytes");
-    EXPECT_EQ(live_allocations(), live);
-    EXPECT_EQ(host.global_chain_bytes("h"), from_hex("0a 00 00 00 0a 01 0a 02 0a 03"));
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
+    EXPECT_EQ(host.global_chain_bytes("h"), tlvsupport::from_hex("0a 00 00 00 0a 01 0a 02 0a 03"));
     host.free_global_chain("h");
 }
 
@@ -292,12 +292,12 @@ TEST(Dump, PrintsTheValueBytesOnOneLine) {
 
 TEST(Dump, ChainOf133BytesPrints124ThenFiveBytes) {
     LuaHost host;
-    Bytes values(129);
+    tlvsupport::Bytes values(129);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint8_t>(i);
-    BlockNode *head = make_chain(with_length_word(values));
+    BlockNode *head = make_chain(tlvsupport::with_length_word(values));
     host.set_pointer("h", head);
     std::string expected = "Len = 129\n";
-    for (uint8_t b : values) expected += to_hex({b}) + " ";
+    for (uint8_t b : values) expected += tlvsupport::to_hex({b}) + " ";
     expected += "\n";
     EXPECT_EQ(host.capture_stdout("Tolvane.dump(h)"), expected);
     free_chain(head);
@@ -320,15 +320,15 @@ TEST(Chain, LengthWordOutsideTheWritersRangeIsRefusedEverywhere) {
     LuaHost host;
     const std::string refused = "Invalid serialize stream 0 (line:" + std::to_string(BLK_LINE_LENGTH_WORD) + ")";
     for (uint32_t word : {0u, 3u, 0x80000000u, 0xFFFFFFFFu}) {
-        Bytes stream = with_length_word(from_hex("0a 01"));
+        tlvsupport::Bytes stream = tlvsupport::with_length_word(tlvsupport::from_hex("0a 01"));
         tlvsupport::put_le_u32(stream.data(), word);
         BlockNode *head = make_chain(stream);
         host.set_pointer("h", head);
-        long live = live_allocations();
+        long live = tlvsupport::live_allocations();
         for (const char *call : {"Tolvane.serialize(h)", "Tolvane.dump(h)", "Tolvane.append(h, 1)", "Tolvane.append(h)"})
             EXPECT_EQ(host.run(call), refused) << call << " " << word;
-        EXPECT_EQ(live_allocations(), live) << word;
-        EXPECT_EQ(chain_block_count(head), 1u);
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << word;
+        EXPECT_EQ(tlvsupport::chain_block_count(head), 1u);
         EXPECT_EQ(tlvsupport::le_u32(head->payload), word);
         free_chain(head);
     }

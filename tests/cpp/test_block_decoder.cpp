@@ -19,10 +19,10 @@ namespace {
 // A chain of the stream `hex` behind `lead` leading 0x07 bytes, which yield
 // nothing: the same values at another offset.
 BlockNode *chain_behind(size_t lead, const std::string &hex) {
-    Bytes values(lead, 0x07);
-    Bytes tail = from_hex(hex);
+    tlvsupport::Bytes values(lead, 0x07);
+    tlvsupport::Bytes tail = tlvsupport::from_hex(hex);
     values.insert(values.end(), tail.begin(), tail.end());
-    return make_chain(with_length_word(values));
+    return make_chain(tlvsupport::with_length_word(values));
 }
 
 // Compares the results of a call with a list {n = count, ...}, by the one
@@ -41,7 +41,7 @@ function check(expected, ...)
 end
 )lua";
 
-std::string hex_double(double v) { return to_hex(tlvsupport::le_double(v)); }
+std::string hex_double(double v) { return tlvsupport::to_hex(tlvsupport::le_double(v)); }
 
 struct DecodeCase {
     const char *name;
@@ -59,8 +59,9 @@ std::string repeat(const std::string &piece, int n) {
 // then the key "a" once more with the value 99.
 std::string letters_then_a_again(int n) {
     std::string hex = "06";
-    for (int i = 0; i < n; ++i) hex += " 0c " + to_hex(Bytes{static_cast<uint8_t>('a' + i)}) + " 0a " +
-                                       to_hex(Bytes{static_cast<uint8_t>(i + 1)});
+    for (int i = 0; i < n; ++i)
+        hex += " 0c " + tlvsupport::to_hex(tlvsupport::Bytes{static_cast<uint8_t>('a' + i)}) + " 0a " +
+               tlvsupport::to_hex(tlvsupport::Bytes{static_cast<uint8_t>(i + 1)});
     return hex + " 0c 61 0a 63 00";
 }
 
@@ -72,8 +73,8 @@ std::string letters_expected(int n) {
 
 // An array of n values 5 whose first entry a later key 1 replaces with true.
 std::string array_then_key_one(int n) {
-    std::string hex = n < 31 ? to_hex(Bytes{static_cast<uint8_t>(0x06 + 8 * n)})
-                             : "fe 0a " + to_hex(Bytes{static_cast<uint8_t>(n)});
+    std::string hex = n < 31 ? tlvsupport::to_hex(tlvsupport::Bytes{static_cast<uint8_t>(0x06 + 8 * n)})
+                             : "fe 0a " + tlvsupport::to_hex(tlvsupport::Bytes{static_cast<uint8_t>(n)});
     for (int i = 0; i < n; ++i) hex += " 0a 05";
     return hex + " 0a 01 09 00";
 }
@@ -147,8 +148,8 @@ void expect_results(LuaHost &host, const std::string &call, const std::string &e
 TEST_P(Decode, FlatBuffer) {
     LuaHost host;
     ASSERT_EQ(host.run(kCheck), "");
-    Bytes flat = with_length_word(from_hex(GetParam().values));
-    Bytes before = flat;
+    tlvsupport::Bytes flat = tlvsupport::with_length_word(tlvsupport::from_hex(GetParam().values));
+    tlvsupport::Bytes before = flat;
     host.set_pointer("f", flat.data());
     expect_results(host, "Tolvane.deserialize(f)", GetParam().expected, GetParam().values);
     expect_results(host, "Tolvane.deserialize(f, 'extra', 1)", GetParam().expected, GetParam().values);
@@ -162,13 +163,13 @@ TEST_P(Decode, FlatBuffer) {
 TEST_P(Decode, ChainAtEveryBlockOffsetGivesTheValuesAndIsConsumed) {
     LuaHost host;
     ASSERT_EQ(host.run(kCheck), "");
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     for (size_t lead : {size_t{0}, size_t{BLK_UNPACK_COPY_BYTES}}) {
         for (size_t pad = 0; pad <= BLK_PAYLOAD_BYTES + 4; ++pad) {
             host.set_pointer("c", chain_behind(lead + pad, GetParam().values));
             expect_results(host, "Tolvane.unpack(c, 'extra')", GetParam().expected,
                            GetParam().values + " after " + std::to_string(lead + pad));
-            EXPECT_EQ(live_allocations(), live) << lead + pad;
+            EXPECT_EQ(tlvsupport::live_allocations(), live) << lead + pad;
         }
     }
 }
@@ -232,8 +233,8 @@ class DecodeErrors : public ::testing::TestWithParam<ErrorCase> {};
 // A flat buffer raises the same error twice and is unchanged.
 TEST_P(DecodeErrors, FlatBuffer) {
     LuaHost host;
-    Bytes flat = with_length_word(from_hex(GetParam().values));
-    Bytes before = flat;
+    tlvsupport::Bytes flat = tlvsupport::with_length_word(tlvsupport::from_hex(GetParam().values));
+    tlvsupport::Bytes before = flat;
     host.set_pointer("f", flat.data());
     EXPECT_EQ(host.run("Tolvane.deserialize(f)"), GetParam().message) << GetParam().values;
     EXPECT_EQ(host.run("Tolvane.deserialize(f)"), GetParam().message) << GetParam().values;
@@ -243,13 +244,13 @@ TEST_P(DecodeErrors, FlatBuffer) {
 // Copied or read in place, as ChainAtEveryBlockOffsetGivesTheValuesAndIsConsumed.
 TEST_P(DecodeErrors, ChainRaisesAtEveryBlockOffsetAndIsReleased) {
     LuaHost host;
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     for (size_t lead : {size_t{0}, size_t{BLK_UNPACK_COPY_BYTES}}) {
         for (size_t pad = 0; pad <= BLK_PAYLOAD_BYTES + 4; ++pad) {
             host.set_pointer("c", chain_behind(lead + pad, GetParam().values));
             EXPECT_EQ(host.run("Tolvane.unpack(c)"), GetParam().message)
                 << GetParam().values << " after " << lead + pad;
-            EXPECT_EQ(live_allocations(), live) << GetParam().values << " after " << lead + pad;
+            EXPECT_EQ(tlvsupport::live_allocations(), live) << GetParam().values << " after " << lead + pad;
         }
     }
 }
@@ -267,7 +268,7 @@ TEST(Decode, CountsBehindFEFollowTheTruncationRule) {
         std::string expected;  // the results as a Lua list, or the error
     };
     const std::string pair = "09 0a 07 00";
-    const int left = static_cast<int>(from_hex(pair).size());
+    const int left = static_cast<int>(tlvsupport::from_hex(pair).size());
     const std::string pair_only = "{n = 1, {[true] = 7}}";
     const CountCase cases[] = {
         {"42 " + hex_double(-0.5), "", pair_only},
@@ -285,9 +286,10 @@ TEST(Decode, CountsBehindFEFollowTheTruncationRule) {
     };
     LuaHost host;
     ASSERT_EQ(host.run(kCheck), "");
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     for (const CountCase &c : cases) {
-        Bytes flat = with_length_word(from_hex("fe " + c.count + " " + c.array + " " + pair));
+        tlvsupport::Bytes flat =
+            tlvsupport::with_length_word(tlvsupport::from_hex("fe " + c.count + " " + c.array + " " + pair));
         host.set_pointer("f", flat.data());
         host.set_pointer("c", make_chain(flat));
         for (const char *call : {"Tolvane.deserialize(f)", "Tolvane.unpack(c)"}) {
@@ -296,16 +298,16 @@ TEST(Decode, CountsBehindFEFollowTheTruncationRule) {
             else
                 EXPECT_EQ(host.run(call), c.expected) << c.count << " " << call;
         }
-        EXPECT_EQ(live_allocations(), live) << c.count;
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << c.count;
     }
     // The largest count with no value behind it runs out of bytes at once.
     for (const std::string &count : {std::string("22 ff ff ff 7f"), "42 " + hex_double(2147483647.0)}) {
-        Bytes flat = with_length_word(from_hex("fe " + count));
+        tlvsupport::Bytes flat = tlvsupport::with_length_word(tlvsupport::from_hex("fe " + count));
         host.set_pointer("f", flat.data());
         host.set_pointer("c", make_chain(flat));
         EXPECT_EQ(host.run("Tolvane.deserialize(f)"), stream_error(0, BLK_LINE_TABLE_ENDS)) << count;
         EXPECT_EQ(host.run("Tolvane.unpack(c)"), stream_error(0, BLK_LINE_TABLE_ENDS)) << count;
-        EXPECT_EQ(live_allocations(), live) << count;
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << count;
     }
 }
 
@@ -314,12 +316,12 @@ namespace {
 // The stream of `values` with 0x07 bytes, which yield nothing, in front of
 // them or behind: as many as make it longer than unpack copies, so that
 // unpack reads the chain in place.
-Bytes in_place_stream(const Bytes &values, bool in_front) {
-    Bytes lead(BLK_UNPACK_COPY_BYTES, 0x07);
-    Bytes all = in_front ? lead : values;
-    const Bytes &rest = in_front ? values : lead;
+tlvsupport::Bytes in_place_stream(const tlvsupport::Bytes &values, bool in_front) {
+    tlvsupport::Bytes lead(BLK_UNPACK_COPY_BYTES, 0x07);
+    tlvsupport::Bytes all = in_front ? lead : values;
+    const tlvsupport::Bytes &rest = in_front ? values : lead;
     all.insert(all.end(), rest.begin(), rest.end());
-    return with_length_word(all);
+    return tlvsupport::with_length_word(all);
 }
 
 }  // namespace
@@ -329,19 +331,19 @@ Bytes in_place_stream(const Bytes &values, bool in_front) {
 // protected call that reads a long one in place.
 TEST(Decode, OwnErrorsNameTheCallingLineThroughBothDecoders) {
     LuaHost host;
-    long live = live_allocations();
-    Bytes truncated = with_length_word(from_hex("09 12 01"));
-    Bytes truncated_in_place = in_place_stream(from_hex("09 12 01"), true);
-    Bytes nested = with_length_word(Bytes(BLK_DECODE_DEPTH_LIMIT + 1, 0x06));
-    Bytes nested_in_place = in_place_stream(Bytes(BLK_DECODE_DEPTH_LIMIT + 1, 0x06), true);
-    Bytes crossing = from_hex("25 2c 01 00 00");
+    long live = tlvsupport::live_allocations();
+    tlvsupport::Bytes truncated = tlvsupport::with_length_word(tlvsupport::from_hex("09 12 01"));
+    tlvsupport::Bytes truncated_in_place = in_place_stream(tlvsupport::from_hex("09 12 01"), true);
+    tlvsupport::Bytes nested = tlvsupport::with_length_word(tlvsupport::Bytes(BLK_DECODE_DEPTH_LIMIT + 1, 0x06));
+    tlvsupport::Bytes nested_in_place = in_place_stream(tlvsupport::Bytes(BLK_DECODE_DEPTH_LIMIT + 1, 0x06), true);
+    tlvsupport::Bytes crossing = tlvsupport::from_hex("25 2c 01 00 00");
     crossing.resize(crossing.size() + 300, 0x61);
-    Bytes crossing_in_place = in_place_stream(crossing, false);
+    tlvsupport::Bytes crossing_in_place = in_place_stream(crossing, false);
     const std::string too_deep =
         "serialize stream nested too deep (limit is " + std::to_string(BLK_DECODE_DEPTH_LIMIT) + " levels)";
     struct Row {
         const char *call;
-        const Bytes *stream;
+        const tlvsupport::Bytes *stream;
         long heap_allowed;  // module allocations let through; negative: all
         std::string message;
     };
@@ -362,13 +364,13 @@ TEST(Decode, OwnErrorsNameTheCallingLineThroughBothDecoders) {
         // The call stands on line 2 of the chunk "where".
         std::string code = std::string("local x\nlocal y = Tolvane.") + row.call;
         ASSERT_EQ(luaL_loadbuffer(host.L, code.data(), code.size(), "=where"), 0);
-        fail_allocations_after(row.heap_allowed);
+        tlvsupport::fail_allocations_after(row.heap_allowed);
         int status = lua_pcall(host.L, 0, 0, 0);
-        fail_allocations_after(-1);
+        tlvsupport::fail_allocations_after(-1);
         ASSERT_EQ(status, LUA_ERRRUN) << row.call << " " << row.message;
         EXPECT_STREQ(lua_tostring(host.L, -1), ("where:2: " + row.message).c_str()) << row.call;
         lua_settop(host.L, 0);
-        EXPECT_EQ(live_allocations(), live) << row.call << " " << row.message;
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << row.call << " " << row.message;
     }
 }
 
@@ -386,18 +388,18 @@ TEST(Decode, ArgumentOneMustBeALightUserdata) {
 TEST(Decode, LengthWordBelowFourIsAnEmptyStream) {
     LuaHost host;
     for (uint32_t word : {0u, 3u}) {
-        Bytes flat = from_hex("00 00 00 00 09 09");
+        tlvsupport::Bytes flat = tlvsupport::from_hex("00 00 00 00 09 09");
         tlvsupport::put_le_u32(flat.data(), word);
         host.set_pointer("f", flat.data());
         ASSERT_EQ(host.run("return select('#', Tolvane.deserialize(f))", 1), "");
         EXPECT_EQ(lua_tointeger(host.L, -1), 0) << word;
         lua_settop(host.L, 0);
     }
-    long live = live_allocations();
-    host.set_pointer("c", make_chain(from_hex("02 00 00 00 09 09")));
+    long live = tlvsupport::live_allocations();
+    host.set_pointer("c", make_chain(tlvsupport::from_hex("02 00 00 00 09 09")));
     ASSERT_EQ(host.run("return select('#', Tolvane.unpack(c))", 1), "");
     EXPECT_EQ(lua_tointeger(host.L, -1), 0);
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 // No encoder writes a length word above 2^31 - 1. Read as signed, such a
@@ -408,17 +410,17 @@ TEST(Decode, LengthWordAboveTheLongestStreamIsRefused) {
     LuaHost host;
     const std::string refused = "Invalid serialize stream 0 (line:" + std::to_string(BLK_LINE_LENGTH_WORD) + ")";
     for (uint32_t word : {0x80000000u, 0x80000010u, 0xFFFFFFFFu}) {
-        Bytes flat = from_hex("00 00 00 00 09 09");
+        tlvsupport::Bytes flat = tlvsupport::from_hex("00 00 00 00 09 09");
         tlvsupport::put_le_u32(flat.data(), word);
         host.set_pointer("f", flat.data());
         EXPECT_EQ(host.run("Tolvane.deserialize(f)"), refused) << word;
-        long live = live_allocations();
-        Bytes chain_stream(BLK_PAYLOAD_BYTES * 2 + 3, 0x09);
+        long live = tlvsupport::live_allocations();
+        tlvsupport::Bytes chain_stream(BLK_PAYLOAD_BYTES * 2 + 3, 0x09);
         tlvsupport::put_le_u32(chain_stream.data(), word);
         // make_chain lays out as many blocks as the bytes given fill.
         host.set_pointer("c", make_chain(chain_stream));
         EXPECT_EQ(host.run("Tolvane.unpack(c)"), refused) << word;
-        EXPECT_EQ(live_allocations(), live) << word;
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << word;
     }
 }
 
@@ -427,7 +429,8 @@ TEST(Decode, LightUserdataFieldIsZeroExtended) {
     host.set_pointer("low", reinterpret_cast<void *>(uintptr_t{0x12345678}));
     host.set_pointer("high", reinterpret_cast<void *>(uintptr_t{0xFFFFFFFF}));
     host.set_pointer("null", nullptr);
-    Bytes flat = with_length_word(from_hex("03 78 56 34 12 03 ff ff ff ff 03 00 00 00 00"));
+    tlvsupport::Bytes flat =
+        tlvsupport::with_length_word(tlvsupport::from_hex("03 78 56 34 12 03 ff ff ff ff 03 00 00 00 00"));
     host.set_pointer("f", flat.data());
     ASSERT_EQ(host.run("local a, b, c = Tolvane.deserialize(f) return a == low and b == high and c == null", 1), "");
     EXPECT_TRUE(lua_toboolean(host.L, -1));
@@ -452,7 +455,7 @@ TEST(Decode, EveryBoundaryRoundTripsThroughBothDecoders) {
         values.n = values.n + 1 -- a trailing nil
     )lua"),
               "");
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     ASSERT_EQ(host.run("c = Tolvane.pack(unpack(values, 1, values.n))"), "");
     ASSERT_EQ(host.run("f, length = Tolvane.serialize(c)"), "");
     expect_results(host, "Tolvane.deserialize(f)", "values", "deserialize");
@@ -460,7 +463,7 @@ TEST(Decode, EveryBoundaryRoundTripsThroughBothDecoders) {
     lua_getglobal(host.L, "f");
     free_flat(lua_touserdata(host.L, -1));
     lua_settop(host.L, 0);
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 TEST(Decode, NestingUpToTheLimitDecodesAndDeeperIsRefused) {
@@ -472,24 +475,24 @@ TEST(Decode, NestingUpToTheLimitDecodesAndDeeperIsRefused) {
     };
     const Case cases[] = {{BLK_DECODE_DEPTH_LIMIT, ""}, {BLK_DECODE_DEPTH_LIMIT + 1, too_deep}};
     LuaHost host;
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     for (const Case &c : cases) {
-        Bytes values(c.levels - 1, 0x0e);
+        tlvsupport::Bytes values(c.levels - 1, 0x0e);
         values.push_back(0x06);
         values.insert(values.end(), c.levels, 0x00);
-        Bytes flat = with_length_word(values);
+        tlvsupport::Bytes flat = tlvsupport::with_length_word(values);
         host.set_pointer("f", flat.data());
         EXPECT_EQ(host.run("Tolvane.deserialize(f)"), c.message) << c.levels;
         host.set_pointer("c", make_chain(flat));
         EXPECT_EQ(host.run("Tolvane.unpack(c)"), c.message) << c.levels;
-        EXPECT_EQ(live_allocations(), live) << c.levels;
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << c.levels;
     }
 }
 
 TEST(Decode, AMillionNestedTableBytesEndInTheDepthError) {
     LuaHost host;
-    long live = live_allocations();
-    Bytes stream = with_length_word(Bytes(1000000, 0xfe));
+    long live = tlvsupport::live_allocations();
+    tlvsupport::Bytes stream = tlvsupport::with_length_word(tlvsupport::Bytes(1000000, 0xfe));
     host.set_pointer("f", stream.data());
     const std::string too_deep =
         "serialize stream nested too deep (limit is " + std::to_string(BLK_DECODE_DEPTH_LIMIT) + " levels)";
@@ -499,7 +502,7 @@ TEST(Decode, AMillionNestedTableBytesEndInTheDepthError) {
     EXPECT_EQ(host.run("Tolvane.deserialize(f)"), too_deep);
     host.set_pointer("c", make_chain(stream));
     EXPECT_EQ(host.run("Tolvane.unpack(c)"), too_deep);
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 TEST(Decode, TopLevelStackGrowsToTheRuntimeLimitAndRefusesBeyond) {
@@ -511,14 +514,14 @@ TEST(Decode, TopLevelStackGrowsToTheRuntimeLimitAndRefusesBeyond) {
     const Case cases[] = {{6000, ""}, {8000, ""}, {8001, "stack overflow (cannot grow the Lua stack to deserialize)"},
                           {10000, "stack overflow (cannot grow the Lua stack to deserialize)"}};
     LuaHost host;
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     for (const Case &c : cases) {
-        Bytes values;
+        tlvsupport::Bytes values;
         for (size_t i = 0; i < c.values; ++i) {
             values.push_back(0x0a);
             values.push_back(static_cast<uint8_t>(i));
         }
-        Bytes flat = with_length_word(values);
+        tlvsupport::Bytes flat = tlvsupport::with_length_word(values);
         host.set_pointer("f", flat.data());
         host.set_pointer("c", make_chain(flat));
         for (const char *fn : {"deserialize(f)", "unpack(c)"}) {
@@ -526,36 +529,36 @@ TEST(Decode, TopLevelStackGrowsToTheRuntimeLimitAndRefusesBeyond) {
                                std::to_string(c.values) + ", n)";
             EXPECT_EQ(host.run(code), c.message) << fn << " " << c.values;
         }
-        EXPECT_EQ(live_allocations(), live) << c.values;
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << c.values;
     }
 }
 
 TEST(Decode, TableWhereTheStackIsFullIsRefusedAndTheChainReleased) {
     LuaHost host;
-    long live = live_allocations();
-    Bytes values;
+    long live = tlvsupport::live_allocations();
+    tlvsupport::Bytes values;
     for (int i = 0; i < 7999; ++i) values.push_back(0x09);
     values.push_back(0x0e);
     values.push_back(0x09);
     values.push_back(0x00);
-    host.set_pointer("c", make_chain(with_length_word(values)));
+    host.set_pointer("c", make_chain(tlvsupport::with_length_word(values)));
     EXPECT_EQ(host.run("Tolvane.unpack(c)"), "stack overflow (cannot grow the Lua stack to deserialize)");
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 TEST(Decode, RuntimeErrorsPassUnchangedAndTheChainIsReleased) {
     LuaHost host;
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     const std::string nan = hex_double(0.0 / 0.0);
     // A NaN key, first in a long chain so that most blocks are still unread.
-    Bytes values = from_hex("06 42 " + nan + " 09 00");
+    tlvsupport::Bytes values = tlvsupport::from_hex("06 42 " + nan + " 09 00");
     values.insert(values.end(), 1000, 0x09);
-    Bytes stream = with_length_word(values);
+    tlvsupport::Bytes stream = tlvsupport::with_length_word(values);
     host.set_pointer("f", stream.data());
     EXPECT_EQ(host.run("Tolvane.deserialize(f)"), "table index is NaN");
     host.set_pointer("c", make_chain(stream));
     EXPECT_EQ(host.run("Tolvane.unpack(c)"), "table index is NaN");
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 namespace {
@@ -572,7 +575,8 @@ struct Budget {
 
 void *recording_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     auto *budget = static_cast<Budget *>(ud);
-    if (osize == 0 && nsize > 1000 && budget->large < 4) budget->live_at_large[budget->large++] = live_allocations();
+    if (osize == 0 && nsize > 1000 && budget->large < 4)
+        budget->live_at_large[budget->large++] = tlvsupport::live_allocations();
     return tlvsupport::budget_alloc(&budget->heap, ptr, osize, nsize);
 }
 
@@ -610,18 +614,18 @@ TEST(Decode, LuaMemoryErrorAtEveryAllocationReleasesTheChain) {
     // strings: copied by unpack, or, behind a lead that makes the chain too
     // long to copy, read in place with heap scratch held while the long
     // string is pushed.
-    std::string big = "25 " + to_hex(Bytes{0x2c, 0x01, 0x00, 0x00}) + " ";
-    Bytes values = from_hex("09 1e 0a 01 0a 02 0a 03 0c 6b 14 76 76 00 " + big);
+    std::string big = "25 " + tlvsupport::to_hex(tlvsupport::Bytes{0x2c, 0x01, 0x00, 0x00}) + " ";
+    tlvsupport::Bytes values = tlvsupport::from_hex("09 1e 0a 01 0a 02 0a 03 0c 6b 14 76 76 00 " + big);
     values.insert(values.end(), 300, 0x61);
-    Bytes more = from_hex("0e 06 0c 61 0c 62 00 00 14 7a 7a");
+    tlvsupport::Bytes more = tlvsupport::from_hex("0e 06 0c 61 0c 62 00 00 14 7a 7a");
     values.insert(values.end(), more.begin(), more.end());
-    Bytes stream = with_length_word(values);
-    long live = live_allocations();
-    for (const Bytes &chain_stream : {stream, in_place_stream(values, true)}) {
+    tlvsupport::Bytes stream = tlvsupport::with_length_word(values);
+    long live = tlvsupport::live_allocations();
+    for (const tlvsupport::Bytes &chain_stream : {stream, in_place_stream(values, true)}) {
         bool succeeded = false;
         for (long allowed = 0; allowed < 200 && !succeeded; ++allowed) {
             std::string error = state.call("unpack", make_chain(chain_stream), allowed);
-            EXPECT_EQ(live_allocations(), live) << chain_stream.size() << " " << allowed;
+            EXPECT_EQ(tlvsupport::live_allocations(), live) << chain_stream.size() << " " << allowed;
             if (error.empty()) {
                 succeeded = true;
             } else {
@@ -634,7 +638,7 @@ TEST(Decode, LuaMemoryErrorAtEveryAllocationReleasesTheChain) {
         EXPECT_TRUE(succeeded) << chain_stream.size();
     }
     bool succeeded = false;
-    Bytes flat = stream;
+    tlvsupport::Bytes flat = stream;
     for (long allowed = 0; allowed < 200 && !succeeded; ++allowed) {
         std::string error = state.call("deserialize", flat.data(), allowed);
         if (error.empty()) {
@@ -650,26 +654,26 @@ TEST(Decode, LuaMemoryErrorAtEveryAllocationReleasesTheChain) {
 
 TEST(Decode, ScratchForAStringAcrossBlocksIsTakenOnlyWhenNeeded) {
     LuaHost host;
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     // 300 bytes starting at offset 9 of the head block cross two boundaries,
     // in a chain too long to copy.
-    Bytes values = from_hex("25 2c 01 00 00");
+    tlvsupport::Bytes values = tlvsupport::from_hex("25 2c 01 00 00");
     values.insert(values.end(), 300, 0x61);
-    Bytes stream = in_place_stream(values, false);
+    tlvsupport::Bytes stream = in_place_stream(values, false);
     const std::string expected = "return (Tolvane.unpack(c)) == string.rep('a', 300)";
 
     host.set_pointer("c", make_chain(stream));
-    fail_allocations_after(0);
+    tlvsupport::fail_allocations_after(0);
     EXPECT_EQ(host.run("Tolvane.unpack(c)"), "not enough memory for a string of 300 bytes");
-    fail_allocations_after(-1);
-    EXPECT_EQ(live_allocations(), live);
+    tlvsupport::fail_allocations_after(-1);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 
     host.set_pointer("c", make_chain(stream));
-    fail_allocations_after(1);
+    tlvsupport::fail_allocations_after(1);
     ASSERT_EQ(host.run(expected, 1), "");
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_TRUE(lua_toboolean(host.L, -1));
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 
     // Within one block, in the frame for a short crossing, from a copied
     // chain and from a flat buffer: no heap scratch at all.
@@ -679,35 +683,35 @@ TEST(Decode, ScratchForAStringAcrossBlocksIsTakenOnlyWhenNeeded) {
     };
     const NoHeap no_heap[] = {{"15 64 00", true}, {"15 f0 00", true}, {"15 2c 01", false}, {"15 f8 01", false}};
     for (const NoHeap &c : no_heap) {
-        Bytes v = from_hex(c.header);
+        tlvsupport::Bytes v = tlvsupport::from_hex(c.header);
         size_t n = tlvsupport::le_u16(v.data() + 1);
         v.insert(v.end(), n, 0x62);
-        Bytes s = c.in_place ? in_place_stream(v, false) : with_length_word(v);
+        tlvsupport::Bytes s = c.in_place ? in_place_stream(v, false) : tlvsupport::with_length_word(v);
         ASSERT_EQ(s.size() > BLK_UNPACK_COPY_BYTES, c.in_place) << c.header;
         host.set_pointer("c", make_chain(s));
         host.set_pointer("f", s.data());
-        fail_allocations_after(0);
+        tlvsupport::fail_allocations_after(0);
         std::string rep = "string.rep('b', " + std::to_string(n) + ")";
         std::string code = "assert((Tolvane.unpack(c)) == " + rep + ") assert((Tolvane.deserialize(f)) == " + rep + ")";
         EXPECT_EQ(host.run(code), "") << c.header;
-        fail_allocations_after(-1);
-        EXPECT_EQ(live_allocations(), live) << c.header;
+        tlvsupport::fail_allocations_after(-1);
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << c.header;
     }
 }
 
 TEST(Decode, UnpackFreesEachBlockOnceItIsRead) {
     BudgetState state;
     // Four distinct strings of 1000 bytes: the chain has 32 blocks.
-    Bytes values;
+    tlvsupport::Bytes values;
     for (uint8_t c : {'w', 'x', 'y', 'z'}) {
-        Bytes string = from_hex("15 e8 03");
+        tlvsupport::Bytes string = tlvsupport::from_hex("15 e8 03");
         string.insert(string.end(), 1000, c);
         values.insert(values.end(), string.begin(), string.end());
     }
-    Bytes stream = with_length_word(values);
-    long live = live_allocations();
+    tlvsupport::Bytes stream = tlvsupport::with_length_word(values);
+    long live = tlvsupport::live_allocations();
     BlockNode *head = make_chain(stream);
-    ASSERT_EQ(chain_block_count(head), 32u);
+    ASSERT_EQ(tlvsupport::chain_block_count(head), 32u);
     lua_gc(state.L, LUA_GCCOLLECT, 0);
     state.budget.large = 0;
     EXPECT_EQ(state.call("unpack", head, -1), "");
@@ -716,7 +720,7 @@ TEST(Decode, UnpackFreesEachBlockOnceItIsRead) {
     // there; when the last is made, only its last block and the scratch area.
     EXPECT_GE(state.budget.live_at_large[0], live + 24);
     EXPECT_LE(state.budget.live_at_large[3], live + 2);
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 // unpack's inner decoding function is private: no list of arguments, of
@@ -733,13 +737,13 @@ TEST(Decode, NoArgumentsReachUnpacksInnerCall) {
 
 TEST(Decode, UnpackWithALightUserdataAsSecondArgumentStillDecodesTheChain) {
     LuaHost host;
-    long live = live_allocations();
-    Bytes stream = with_length_word(from_hex("09 0a 07"));
+    long live = tlvsupport::live_allocations();
+    tlvsupport::Bytes stream = tlvsupport::with_length_word(tlvsupport::from_hex("09 0a 07"));
     host.set_pointer("c", make_chain(stream));
     host.set_pointer("other", stream.data());
     ASSERT_EQ(host.run("local a, b = Tolvane.unpack(c, other) return a == true and b == 7", 1), "");
     EXPECT_TRUE(lua_toboolean(host.L, -1));
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 namespace {
@@ -757,17 +761,17 @@ struct KeyAtEnd {
     bool again;
 };
 
-Bytes key_at_end_stream(const KeyAtEnd &row, size_t *pad_length) {
-    const Bytes key(row.key_length, 'k');
+tlvsupport::Bytes key_at_end_stream(const KeyAtEnd &row, size_t *pad_length) {
+    const tlvsupport::Bytes key(row.key_length, 'k');
     // The value is a short string that fills what the key and the nil key
     // leave of from_end.
     const size_t value_length = row.from_end - row.key_length - 2;
-    Bytes tail = {blk_type_byte(BLK_SHORT_STRING, static_cast<int>(row.key_length))};
+    tlvsupport::Bytes tail = {blk_type_byte(BLK_SHORT_STRING, static_cast<int>(row.key_length))};
     tail.insert(tail.end(), key.begin(), key.end());
     tail.push_back(blk_type_byte(BLK_SHORT_STRING, static_cast<int>(value_length)));
     tail.insert(tail.end(), value_length, 'v');
     tail.push_back(0x00);
-    Bytes earlier;
+    tlvsupport::Bytes earlier;
     if (row.again) {
         earlier.push_back(blk_type_byte(BLK_SHORT_STRING, static_cast<int>(row.key_length)));
         earlier.insert(earlier.end(), key.begin(), key.end());
@@ -775,9 +779,9 @@ Bytes key_at_end_stream(const KeyAtEnd &row, size_t *pad_length) {
     }
     // The table, the earlier key, "pad" and a long string's header, then
     // the string's bytes and the tail.
-    Bytes values = {blk_type_byte(BLK_TABLE, 0)};
+    tlvsupport::Bytes values = {blk_type_byte(BLK_TABLE, 0)};
     values.insert(values.end(), earlier.begin(), earlier.end());
-    const Bytes pad_head = from_hex("1c 70 61 64 15 00 00");
+    const tlvsupport::Bytes pad_head = tlvsupport::from_hex("1c 70 61 64 15 00 00");
     values.insert(values.end(), pad_head.begin(), pad_head.end());
     size_t fixed = BLK_LENGTH_WORD_BYTES + values.size() + tail.size();
     size_t pad = 8 * BLK_PAYLOAD_BYTES * 5;
@@ -786,7 +790,7 @@ Bytes key_at_end_stream(const KeyAtEnd &row, size_t *pad_length) {
     values.insert(values.end(), pad, 'p');
     values.insert(values.end(), tail.begin(), tail.end());
     *pad_length = pad;
-    return with_length_word(values);
+    return tlvsupport::with_length_word(values);
 }
 
 }  // namespace
@@ -801,12 +805,12 @@ TEST(Decode, CachedKeysNearTheEndOfTheStreamAreReadWithinIt) {
         {29, 31, false}, {29, 31, true}, {25, 31, true}, {1, 31, false}, {1, 3, false}, {1, 3, true},
     };
     LuaHost host;
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     for (const KeyAtEnd &row : rows) {
         std::string what = std::to_string(row.key_length) + "-byte key " + std::to_string(row.from_end) +
                            " bytes before the end" + (row.again ? ", seen before" : "");
         size_t pad;
-        Bytes stream = key_at_end_stream(row, &pad);
+        tlvsupport::Bytes stream = key_at_end_stream(row, &pad);
         ASSERT_EQ(stream.size() % BLK_PAYLOAD_BYTES, 0u) << what;
         const std::string expected = " return #t.pad == " + std::to_string(pad) + " and t[string.rep('k', " +
                                      std::to_string(row.key_length) + ")] == string.rep('v', " +
@@ -825,6 +829,6 @@ TEST(Decode, CachedKeysNearTheEndOfTheStreamAreReadWithinIt) {
             EXPECT_TRUE(lua_toboolean(host.L, -1)) << what << " " << call;
             lua_settop(host.L, 0);
         }
-        EXPECT_EQ(live_allocations(), live) << what;
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << what;
     }
 }

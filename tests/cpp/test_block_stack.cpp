@@ -25,9 +25,9 @@ struct StackState {
     size_t measure(const char *fn, const std::string &arg) {
         std::string code = "return Tolvane." + std::string(fn) + ", " + arg;
         EXPECT_EQ(luaL_dostring(L, code.c_str()), 0) << lua_tostring(L, -1);
-        stack_probe_start();
+        tlvsupport::stack_probe_start();
         int status = lua_pcall(L, 1, 1, 0);
-        size_t bytes = stack_probe_bytes();
+        size_t bytes = tlvsupport::stack_probe_bytes();
         EXPECT_EQ(status, 0) << fn << ": " << lua_tostring(L, -1);
         // pack's chain is the caller's to free.
         if (status == 0 && std::string(fn) == "pack") free_chain(static_cast<BlockNode *>(lua_touserdata(L, -1)));
@@ -50,21 +50,21 @@ std::string nested_value(int levels) {
 
 // The same as stream bytes, made here because the decoders read nesting
 // deeper than the encoder writes.
-Bytes nested_stream(int levels, int inner = kInnerString) {
-    Bytes values(static_cast<size_t>(levels), 0x0e);
-    Bytes field = from_hex("25 00 00 00 00");
+tlvsupport::Bytes nested_stream(int levels, int inner = kInnerString) {
+    tlvsupport::Bytes values(static_cast<size_t>(levels), 0x0e);
+    tlvsupport::Bytes field = tlvsupport::from_hex("25 00 00 00 00");
     tlvsupport::put_le_u32(field.data() + 1, static_cast<uint32_t>(inner));
     values.insert(values.end(), field.begin(), field.end());
     values.insert(values.end(), static_cast<size_t>(inner), 's');
     values.insert(values.end(), static_cast<size_t>(levels), 0x00);
-    return with_length_word(values);
+    return tlvsupport::with_length_word(values);
 }
 
 // Measures one function with the value `levels` deep.
 size_t measure_at(const char *fn, int levels, int inner) {
     StackState s;
     if (std::string(fn) == "pack") return s.measure(fn, nested_value(levels));
-    Bytes stream = nested_stream(levels, inner);
+    tlvsupport::Bytes stream = nested_stream(levels, inner);
     lua_pushlightuserdata(s.L, std::string(fn) == "unpack" ? static_cast<void *>(make_chain(stream))
                                                            : static_cast<void *>(stream.data()));
     lua_setglobal(s.L, "handle");
@@ -92,7 +92,7 @@ const DepthCase depth_cases[] = {
 }  // namespace
 
 TEST(BlockStack, OneCallTakesTheSameCStackAtEveryDepth) {
-    long live = live_allocations();
+    long live = tlvsupport::live_allocations();
     for (const DepthCase &c : depth_cases) {
         size_t shallow = measure_at(c.fn, 1, c.inner);
         size_t deep = measure_at(c.fn, c.deepest, c.inner);
@@ -100,7 +100,7 @@ TEST(BlockStack, OneCallTakesTheSameCStackAtEveryDepth) {
         EXPECT_LE(deep, shallow + kDepthAllowance) << c.fn << " (" << c.inner << "): " << shallow
                                                    << " bytes at depth 1, " << deep << " at depth " << c.deepest;
     }
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 // Both kinds of unpack's chains are what the test above measures.
@@ -148,12 +148,13 @@ return nesting, ok and "results" or err
 )lua";
 
 int push_fresh_chain(lua_State *L) {
-    lua_pushlightuserdata(L, make_chain(*static_cast<const Bytes *>(lua_touserdata(L, lua_upvalueindex(1)))));
+    const auto *stream = static_cast<const tlvsupport::Bytes *>(lua_touserdata(L, lua_upvalueindex(1)));
+    lua_pushlightuserdata(L, make_chain(*stream));
     return 1;
 }
 
 struct Reentry {
-    Bytes stream = nested_stream(BLK_DECODE_DEPTH_LIMIT);
+    tlvsupport::Bytes stream = nested_stream(BLK_DECODE_DEPTH_LIMIT);
     lua_Integer nesting = 0;
     std::string outcome;
 };

@@ -98,11 +98,11 @@ struct UnpackRun {
 void *unpack_on_thread(void *arg) {
     auto *run = static_cast<UnpackRun *>(arg);
     LuaHost host;
-    run->live_before = tlvtest::live_allocations();
+    run->live_before = tlvsupport::live_allocations();
     run->error = host.run(unpack_at_every_level, 1);
     if (run->error.empty()) run->refusal = lua_tostring(host.L, -1);
     lua_settop(host.L, 0);
-    run->live_after = tlvtest::live_allocations();
+    run->live_after = tlvsupport::live_allocations();
     return nullptr;
 }
 

@@ -21,10 +21,12 @@ struct GoldenEntry {
     int line = 0;
     std::string name;
     std::string lua;
-    std::string check;  // "", "encode" or "decode"
-    Bytes bytes;
+    std::string check;        // "", "encode" or "decode"
+    std::string interpreter;  // "", or the one whose bytes these are
+    tlvsupport::Bytes bytes;
 
-    bool encodes() const { return check != "decode"; }
+    // The test host links PUC Lua 5.1.
+    bool encodes() const { return check != "decode" && (interpreter.empty() || interpreter == "lua5.1"); }
     bool decodes() const { return check != "encode"; }
 };
 
@@ -44,42 +46,18 @@ std::string golden_dir() {
     return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) + "/../golden";
 }
 
-std::string trim(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
+// A string field of the table on top.
+std::string string_field(lua_State *L, const char *key) {
+    lua_getfield(L, -1, key);
+    size_t len = 0;
+    const char *s = lua_tolstring(L, -1, &len);
+    std::string out = s == nullptr ? std::string() : std::string(s, len);
+    lua_pop(L, 1);
+    return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "xx" is one byte, "xx*N" N bytes xx; "#" starts a comment.
-bool parse_bytes(const std::string &text, Bytes *out) {
-    std::string s = text.substr(0, text.find('#'));
-    size_t i = 0;
-    while (true) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
-        if (i == s.size()) return true;
-        if (i + 1 >= s.size() || hex_digit(s[i]) < 0 || hex_digit(s[i + 1]) < 0) return false;
-        auto byte = static_cast<uint8_t>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1]));
-        i += 2;
-        size_t count = 1;
-        if (i < s.size() && s[i] == '*') {
-            size_t start = ++i;
-            count = 0;
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') count = count * 10 + static_cast<size_t>(s[i++] - '0');
-            if (i == start || count == 0) return false;
-        }
-        if (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\r') return false;
-        out->insert(out->end(), count, byte);
-    }
-}
-
+// The corpus as test_support's golden_corpus reads it, the one reader of
+// the format, which the Lua scripts use too.
 Corpus load_corpus(const char *file) {
     Corpus corpus;
     corpus.path = golden_dir() + "/" + file;
@@ -88,71 +66,44 @@ Corpus load_corpus(const char *file) {
         corpus.error = "cannot read " + corpus.path;
         return corpus;
     }
-    std::istringstream in(text);
-    std::string line, key;
-    int number = 0;
-    auto fail = [&](const std::string &why) {
-        corpus.error = corpus.path + ":" + std::to_string(number) + ": " + why;
-        return corpus;
-    };
-    while (std::getline(in, line)) {
-        ++number;
-        if (!line.empty() && line[0] == '#') continue;
-        if (trim(line).empty()) {
-            key.clear();
-            continue;
-        }
-        if (line.compare(0, 3, "== ") == 0) {
-            GoldenEntry entry;
-            entry.line = number;
-            entry.name = trim(line.substr(3));
-            corpus.entries.push_back(entry);
-            key.clear();
-            continue;
-        }
-        if (corpus.entries.empty()) return fail("text before the first entry");
-        GoldenEntry &entry = corpus.entries.back();
-        std::string text;
-        if (line[0] == ' ' || line[0] == '\t') {
-            if (key.empty()) return fail("indented line outside a field");
-            text = trim(line);
-        } else {
-            size_t colon = line.find(':');
-            if (colon == std::string::npos) return fail("expected 'key: value'");
-            key = line.substr(0, colon);
-            text = trim(line.substr(colon + 1));
-            if (key == "check") {
-                if (text != "encode" && text != "decode") return fail("check is encode or decode");
-                entry.check = text;
-                key.clear();
-                continue;
-            }
-        }
-        if (key == "lua") {
-            entry.lua += (entry.lua.empty() ? "" : "\n") + text;
-        } else if (key == "bytes") {
-            if (!parse_bytes(text, &entry.bytes)) return fail("bad hex bytes");
-        } else {
-            return fail("unknown key '" + key + "'");
-        }
+    tlvsupport::LuaHost reader;
+    lua_State *L = reader.L;
+    lua_pushlstring(L, text.data(), text.size());
+    lua_setglobal(L, "text");
+    lua_pushlstring(L, corpus.path.data(), corpus.path.size());
+    lua_setglobal(L, "path");
+    corpus.error = reader.run("return require('test_support').golden_corpus(text, path)", 1);
+    if (!corpus.error.empty()) return corpus;
+    for (int i = 1;; ++i) {
+        lua_rawgeti(L, -1, i);
+        if (lua_isnil(L, -1)) break;
+        GoldenEntry entry;
+        lua_getfield(L, -1, "line");
+        entry.line = static_cast<int>(lua_tointeger(L, -1));
+        lua_pop(L, 1);
+        entry.name = string_field(L, "name");
+        entry.lua = string_field(L, "lua");
+        entry.check = string_field(L, "check");
+        entry.interpreter = string_field(L, "interpreter");
+        std::string bytes = string_field(L, "bytes");
+        entry.bytes.assign(bytes.begin(), bytes.end());
+        corpus.entries.push_back(entry);
+        lua_pop(L, 1);
     }
-    for (const GoldenEntry &entry : corpus.entries) {
-        number = entry.line;
-        if (entry.lua.empty() || entry.bytes.empty()) return fail(entry.name + ": needs lua and bytes");
-    }
-    if (corpus.entries.empty()) corpus.error = corpus.path + ": no entries";
     return corpus;
 }
 
 // Where two byte strings part, with a few bytes of each around that place:
 // the corpus holds strings of 64 KiB, too long to print whole.
-std::string difference(const Bytes &expected, const Bytes &got) {
+std::string difference(const tlvsupport::Bytes &expected, const tlvsupport::Bytes &got) {
     size_t i = 0;
     while (i < expected.size() && i < got.size() && expected[i] == got[i]) ++i;
     size_t from = i < 8 ? 0 : i - 8;
-    auto window = [&](const Bytes &b) {
+    auto window = [&](const tlvsupport::Bytes &b) {
         size_t to = std::min(b.size(), from + 24);
-        return from < to ? to_hex(Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to))) : "";
+        if (from >= to) return std::string();
+        auto begin = b.begin() + static_cast<long>(from);
+        return tlvsupport::to_hex(tlvsupport::Bytes(begin, begin + static_cast<long>(to - from)));
     };
     return "sizes " + std::to_string(expected.size()) + " and " + std::to_string(got.size()) +
            ", first difference at byte " + std::to_string(i) + "\n  golden: ... " + window(expected) +
@@ -160,12 +111,12 @@ std::string difference(const Bytes &expected, const Bytes &got) {
 }
 
 // The bytes as corpus lines, ready to paste into a golden file.
-std::string corpus_lines(const Bytes &bytes) {
+std::string corpus_lines(const tlvsupport::Bytes &bytes) {
     std::string out = "bytes:";
     for (size_t i = 0; i < bytes.size(); i += 16) {
-        Bytes line(bytes.begin() + static_cast<long>(i),
+        tlvsupport::Bytes line(bytes.begin() + static_cast<long>(i),
                    bytes.begin() + static_cast<long>(std::min(bytes.size(), i + 16)));
-        out += (i == 0 ? " " : "\n  ") + to_hex(line);
+        out += (i == 0 ? " " : "\n  ") + tlvsupport::to_hex(line);
     }
     return out;
 }
@@ -226,7 +177,7 @@ TEST(GoldenBlockStream, PackWritesTheCorpusBytes) {
         lua_getglobal(host.L, "flat");
         auto *flat = static_cast<unsigned char *>(lua_touserdata(host.L, -1));
         lua_pop(host.L, 1);
-        Bytes got = flat_bytes(flat);
+        tlvsupport::Bytes got = tlvsupport::flat_bytes(flat);
         EXPECT_TRUE(host.global_chain_bytes("h") == got) << where(corpus, entry) << ": the chain and its flat copy differ";
         EXPECT_TRUE(got == entry.bytes) << where(corpus, entry) << "\n" << difference(entry.bytes, got);
         free_flat(flat);
@@ -241,19 +192,19 @@ TEST(GoldenBlockStream, DeserializeAndUnpackGiveTheValuesBack) {
         if (!entry.decodes()) continue;
         LuaHost host;
         prepare(host, entry);
-        Bytes flat = entry.bytes;
+        tlvsupport::Bytes flat = entry.bytes;
         host.set_pointer("flat", flat.data());
         EXPECT_EQ(host.run("golden.check_list(golden.list(golden.chunk()()), golden.list(Tolvane.deserialize(flat)))"),
                   "")
             << where(corpus, entry) << " (deserialize)";
         EXPECT_TRUE(flat == entry.bytes) << where(corpus, entry) << ": deserialize changed the buffer";
 
-        long live = live_allocations();
+        long live = tlvsupport::live_allocations();
         host.set_pointer("chain", make_chain(entry.bytes));
         EXPECT_EQ(host.run("golden.check_list(golden.list(golden.chunk()()), golden.list(Tolvane.unpack(chain)))"),
                   "")
             << where(corpus, entry) << " (unpack)";
-        EXPECT_EQ(live_allocations(), live)
+        EXPECT_EQ(tlvsupport::live_allocations(), live)
             << where(corpus, entry) << ": unpack left blocks of the chain";
     }
 }
@@ -263,13 +214,16 @@ TEST(GoldenMarshal, EncodeWritesTheCorpusBytes) {
     ASSERT_EQ(corpus.error, "");
     for (const GoldenEntry &entry : corpus.entries) {
         if (!entry.encodes()) continue;
+        // The buffer of a long string is freed before the call returns.
+        const long live = tlvsupport::live_allocations();
         LuaHost host;
         prepare(host, entry);
         ASSERT_EQ(host.run("local v, c = golden.chunk()() s = Tolvane.mar_encode(v, c)"), "") << where(corpus, entry);
+        EXPECT_EQ(tlvsupport::live_allocations(), live) << where(corpus, entry) << ": the buffer was left allocated";
         lua_getglobal(host.L, "s");
         size_t len = 0;
         const char *s = lua_tolstring(host.L, -1, &len);
-        Bytes got(s, s + len);
+        tlvsupport::Bytes got(s, s + len);
         lua_pop(host.L, 1);
         EXPECT_TRUE(got == entry.bytes) << where(corpus, entry) << "\n" << difference(entry.bytes, got);
     }
@@ -309,12 +263,12 @@ TEST(GoldenLightUserdata, RealAddressesRoundTripExactlyWhereTheyFit) {
         ++tried;
         host.set_pointer("p", p);
         ASSERT_EQ(host.run("h = Tolvane.pack(p, {p}, {[p] = p}) flat = Tolvane.serialize(h)"), "");
-        Bytes field(5);
+        tlvsupport::Bytes field(5);
         field[0] = 0x03;
         for (int i = 0; i < 4; ++i) field[1 + i] = static_cast<uint8_t>(address >> (8 * i));
-        Bytes stream = host.global_chain_bytes("h");
+        tlvsupport::Bytes stream = host.global_chain_bytes("h");
         ASSERT_GE(stream.size(), 9u);
-        EXPECT_EQ(Bytes(stream.begin() + 4, stream.begin() + 9), field) << p;
+        EXPECT_EQ(tlvsupport::Bytes(stream.begin() + 4, stream.begin() + 9), field) << p;
         EXPECT_EQ(host.run("local function check(a, b, c) assert(a == p and b[1] == p and c[p] == p, 'address changed') end\n"
                            "check(Tolvane.deserialize(flat)) check(Tolvane.unpack(h)) h = nil"),
                   "")
@@ -363,7 +317,7 @@ TEST(GoldenMarshalFunction, ThisTargetWritesItsOwnEntry) {
     lua_getglobal(host.L, "s");
     size_t len = 0;
     const char *s = lua_tolstring(host.L, -1, &len);
-    Bytes got(s, s + len);
+    tlvsupport::Bytes got(s, s + len);
     lua_pop(host.L, 1);
     ASSERT_NE(own, nullptr) << corpus.path << " has no entry for this target; it writes:\n== " << chunk_kind()
                             << "\nlua: " << corpus.entries[0].lua << "\n" << corpus_lines(got);
@@ -379,14 +333,14 @@ namespace {
 // The chunk header that a Lua 5.1 of this kind writes: signature, version,
 // format, byte order, sizes of int, size_t, Instruction and lua_Number, and
 // 0 for floating-point numbers.
-Bytes chunk_header(const std::string &kind) {
+tlvsupport::Bytes chunk_header(const std::string &kind) {
     return {0x1b, 0x4c, 0x75, 0x61, 0x51, 0x00, static_cast<uint8_t>(kind.compare(0, 2, "le") == 0 ? 1 : 0),
             4, static_cast<uint8_t>(kind == "le32" ? 4 : 8), 4, 8, 0};
 }
 
 // A function entry cut in three: what comes before the chunk, the chunk and
 // what follows it (the upvalue body size and the body).
-bool split_function_entry(const Bytes &bytes, Bytes *chunk, Bytes *tail) {
+bool split_function_entry(const tlvsupport::Bytes &bytes, tlvsupport::Bytes *chunk, tlvsupport::Bytes *tail) {
     if (bytes.size() < 7 || bytes[0] != 0x8e || bytes[1] != 0x06 || bytes[2] != 0x02) return false;
     size_t size = tlvsupport::le_u32(bytes.data() + 3);
     if (size > bytes.size() - 7) return false;
@@ -415,14 +369,14 @@ TEST(GoldenMarshalFunction, EntriesOfOtherTargetsAreRefused) {
         EXPECT_TRUE(found) << corpus.path << " has no entry " << kind;
     }
     ASSERT_NE(own, nullptr) << corpus.path << " has no entry for this target, " << chunk_kind();
-    Bytes own_chunk, own_tail;
+    tlvsupport::Bytes own_chunk, own_tail;
     ASSERT_TRUE(split_function_entry(own->bytes, &own_chunk, &own_tail)) << where(corpus, *own);
     int refused = 0;
     for (const GoldenEntry &entry : corpus.entries) {
         if (&entry == own) continue;
-        Bytes chunk, tail;
+        tlvsupport::Bytes chunk, tail;
         ASSERT_TRUE(split_function_entry(entry.bytes, &chunk, &tail)) << where(corpus, entry);
-        Bytes header = chunk_header(entry.name);
+        tlvsupport::Bytes header = chunk_header(entry.name);
         EXPECT_TRUE(chunk.size() > header.size() && std::equal(header.begin(), header.end(), chunk.begin()))
             << where(corpus, entry) << ": the chunk header does not name " << entry.name;
         EXPECT_TRUE(tail == own_tail) << where(corpus, entry) << ": the upvalue body differs from this target's";

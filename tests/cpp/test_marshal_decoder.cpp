@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(host.run(kBuild), "");
     }
-    void set_bytes(const char *name, const Bytes &bytes) {
+    void set_bytes(const char *name, const tlvsupport::Bytes &bytes) {
         lua_pushlstring(host.L, reinterpret_cast<const char *>(bytes.data()), bytes.size());
         lua_setglobal(host.L, name);
     }
@@ -99,7 +99,7 @@ const HexCase hex_cases[] = {
 
 TEST_F(MarDecode, HandMadeStringsGiveTheirValues) {
     for (const HexCase &c : hex_cases) {
-        set_bytes("s", from_hex(c.hex));
+        set_bytes("s", tlvsupport::from_hex(c.hex));
         EXPECT_EQ(check(std::string("local v = decode(s) return ") + c.check), "ok") << c.hex;
     }
 }
@@ -278,10 +278,10 @@ TEST_F(MarDecode, RuntimeErrorsOfKeysPassUp) {
 }
 
 // n tables, one inside the other under key 1; the innermost is empty.
-Bytes nested_tables(int n) {
-    Bytes out = {0x8e};
+tlvsupport::Bytes nested_tables(int n) {
+    tlvsupport::Bytes out = {0x8e};
     out.reserve(1 + static_cast<size_t>(n) * 15);
-    const Bytes one = from_hex("03 00 00 00 00 00 00 f0 3f");
+    const tlvsupport::Bytes one = tlvsupport::from_hex("03 00 00 00 00 00 00 f0 3f");
     for (int level = n - 1; level >= 1; --level) {
         uint8_t size[4];
         tlvsupport::put_le_u32(size, static_cast<uint32_t>(level) * 15);
@@ -323,29 +323,29 @@ TEST_F(MarDecode, UsesNoCHeapMemory) {
                        " rich = top(tbl(str('f') .. fn(chunk(g), num(1) .. ref(1)) .. str('p') .."
                        " per(num(1) .. fn('return {1, 2}')) .. num(1) .. ref(3) .. str('s') .. str(('x'):rep(1000))))"),
               "");
-    long live = live_allocations();
-    fail_allocations_after(0);
+    long live = tlvsupport::live_allocations();
+    tlvsupport::fail_allocations_after(0);
     std::string result = check("local v = decode(rich) return v.f() == v and v.p[2] == 2 and v[1] == v.p and #v.s == 1000");
     std::string refused = host.run("decode(rich:sub(1, -2))");
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(result, "ok");
     EXPECT_EQ(refused, "bad code");
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 TEST_F(MarDecode, CloneRaisesTheEncodersErrorsFirstAndLeaksNothing) {
     ASSERT_EQ(host.run("big = {} for i = 1, 2000 do big[i] = {i} end big.self = big"), "");
-    long live = live_allocations();
-    fail_allocations_after(0);
+    long live = tlvsupport::live_allocations();
+    tlvsupport::fail_allocations_after(0);
     std::string refused = host.run("Tolvane.mar_clone(big)");
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(refused, "Out of memory!");
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
     EXPECT_EQ(check("local c = Tolvane.mar_clone(big) return c ~= big and c.self == c and c[100][1] == 100"), "ok");
     EXPECT_EQ(host.run("Tolvane.mar_clone({}, false)"), "bad argument #2 to encode (expected table)");
     EXPECT_EQ(check("local k = {{}} local c = Tolvane.mar_clone({k[1]}, k) return c[1] == k[1]"), "ok");
     EXPECT_EQ(check("return Tolvane.mar_clone() == nil and Tolvane.mar_clone('a\\0') == 'a\\0'"), "ok");
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 TEST_F(MarDecode, LeavesTheCallersStackWithOneResult) {

@@ -1,5 +1,7 @@
-// The bytes that mar_encode writes, its errors, the stack it leaves for
-// mar_clone, and the release of its buffer on every error path.
+// The bytes that mar_encode writes beside the golden corpus's
+// (tests/golden/marshal.golden): functions, hooks, the numbering of
+// constants; its errors, its limits, the stack it leaves for mar_clone, and
+// the release of its buffer on every error path.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@ namespace {
 // An error leaves the buffer to the collector: a full collection frees it.
 long live_after_collection(lua_State *L) {
     lua_gc(L, LUA_GCCOLLECT, 0);
-    return live_allocations();
+    return tlvsupport::live_allocations();
 }
 
 // The module's 4-byte field limit and its bound of a whole value, lowered by
@@ -41,7 +43,7 @@ struct ValueLimit {
 };
 
 // Runs `setup`, then mar_encode(args); the bytes of the string, or the error.
-std::string encode(LuaHost &host, const std::string &setup, const std::string &args, Bytes *out) {
+std::string encode(LuaHost &host, const std::string &setup, const std::string &args, tlvsupport::Bytes *out) {
     std::string error = host.run(setup + "\nreturn Tolvane.mar_encode(" + args + ")", 1);
     if (!error.empty()) return error;
     size_t len;
@@ -58,25 +60,12 @@ struct ByteCase {
     const char *expected;
 };
 
+// The bytes of plain values, shared tables and constants are the golden
+// corpus's (tests/golden/marshal.golden); these rows are what it leaves out:
+// how many arguments count, and how constants are numbered.
 const ByteCase byte_cases[] = {
     {"no_values", "", "", "8e 00"},
-    {"nil", "", "nil", "8e 00"},
-    {"two_nils", "", "nil, nil", "8e 00"},
-    {"true", "", "true", "8e 01 01"},
-    {"false", "", "false", "8e 01 00"},
-    {"one", "", "1", "8e" ONE},
-    {"minus_one_half", "", "-0.5", "8e 03 00 00 00 00 00 00 e0 bf"},
-    {"infinity", "", "1/0", "8e 03 00 00 00 00 00 00 f0 7f"},
-    {"string", "", "'abc'", "8e 04 03 00 00 00 61 62 63"},
-    {"empty_string", "", "''", "8e 04 00 00 00 00"},
-    {"string_with_zero_byte", "", "'a\\0b'", "8e 04 03 00 00 00 61 00 62"},
-    {"empty_table", "", "{}", "8e 05 02 00 00 00 00"},
-    {"table_then_nil", "", "{}, nil", "8e 05 02 00 00 00 00"},
     {"extra_arguments_ignored", "", "{}, {}, 'ignored'", "8e 05 02 00 00 00 00"},
-    {"table_holding_itself", "t = {} t.self = t", "t", "8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 05 01 01 00 00 00"},
-    {"shared_table", "a = {}", "{a, a}", "8e 05 02 1e 00 00 00" ONE "05 02 00 00 00 00" TWO "05 01 02 00 00 00"},
-    {"constant_inside", "C = {}", "{C}, {C}", "8e 05 02 0f 00 00 00" ONE "05 01 01 00 00 00"},
-    {"constant_itself", "C = {}", "C, {C}", "8e 05 01 01 00 00 00"},
     // The last index of a constant listed twice names it.
     {"constant_listed_twice", "C = {}", "C, {C, C}", "8e 05 01 02 00 00 00"},
     // Constants {A, B}: the outer table takes 3, the inner one 4.
@@ -92,8 +81,6 @@ const ByteCase byte_cases[] = {
     {"function_constant", "", "print, {print}", "8e 06 01 01 00 00 00"},
     {"function_constant_second", "", "print, {0, print}", "8e 06 01 02 00 00 00"},
     {"userdata_constant", "u = newproxy(false)", "{u}, {u}", "8e 05 02 0f 00 00 00" ONE "07 01 01 00 00 00"},
-    // A table that is both key and value: in full first, then a reference.
-    {"table_as_key_and_value", "t = {}", "{[t] = t}", "8e 05 02 0c 00 00 00 05 02 00 00 00 00 05 01 02 00 00 00"},
 };
 
 class EncodeBytes : public ::testing::TestWithParam<ByteCase> {};
@@ -101,37 +88,38 @@ class EncodeBytes : public ::testing::TestWithParam<ByteCase> {};
 }  // namespace
 
 TEST_P(EncodeBytes, WritesTheFormat) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     const ByteCase &c = GetParam();
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, c.setup, c.args, &bytes), "") << c.args;
-    EXPECT_EQ(to_hex(bytes), to_hex(from_hex(c.expected))) << c.setup << " / " << c.args;
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::to_hex(bytes), tlvsupport::to_hex(tlvsupport::from_hex(c.expected)))
+        << c.setup << " / " << c.args;
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, EncodeBytes, ::testing::ValuesIn(byte_cases), RowName());
 
 namespace {
 
-Bytes u32(size_t n) {
-    Bytes b(4);
+tlvsupport::Bytes u32(size_t n) {
+    tlvsupport::Bytes b(4);
     for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
     return b;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+tlvsupport::Bytes cat(std::initializer_list<tlvsupport::Bytes> parts) {
+    tlvsupport::Bytes out;
+    for (const tlvsupport::Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 // string.dump of the global `name`: the chunk that lua_dump writes.
-Bytes dumped(LuaHost &host, const char *name) {
+tlvsupport::Bytes dumped(LuaHost &host, const char *name) {
     EXPECT_EQ(host.run(std::string("return string.dump(") + name + ")", 1), "");
     size_t len;
     const char *s = lua_tolstring(host.L, -1, &len);
-    Bytes out(s, s + len);
+    tlvsupport::Bytes out(s, s + len);
     lua_settop(host.L, 0);
     return out;
 }
@@ -141,10 +129,10 @@ Bytes dumped(LuaHost &host, const char *name) {
 TEST(MarEncodeFunctions, MainChunkIsChunkThenEmptyUpvalueBody) {
     LuaHost host;
     ASSERT_EQ(host.run("f = loadstring('return 1 + 1')"), "");
-    Bytes chunk = dumped(host, "f");
-    Bytes bytes;
+    tlvsupport::Bytes chunk = dumped(host, "f");
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "", "f", &bytes), "");
-    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, u32(0)}));
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 06 02"), u32(chunk.size()), chunk, u32(0)}));
 }
 
 TEST(MarEncodeFunctions, UpvaluesGoInTheirTableAndNilOnesAreLeftOut) {
@@ -153,31 +141,31 @@ TEST(MarEncodeFunctions, UpvaluesGoInTheirTableAndNilOnesAreLeftOut) {
                        "local y = 7 g = function() return y end "
                        "local n, t = nil, {} h = function() return n, t end"),
               "");
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "", "f", &bytes), "");
-    Bytes chunk = dumped(host, "f");
-    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, u32(0)}));
+    tlvsupport::Bytes chunk = dumped(host, "f");
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 06 02"), u32(chunk.size()), chunk, u32(0)}));
 
     ASSERT_EQ(encode(host, "", "g", &bytes), "");
     chunk = dumped(host, "g");
-    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, from_hex("12 00 00 00" ONE
-                                                                                   "03 00 00 00 00 00 00 1c 40")}));
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 06 02"), u32(chunk.size()), chunk,
+                          tlvsupport::from_hex("12 00 00 00" ONE "03 00 00 00 00 00 00 1c 40")}));
 
     // Only the second upvalue has an entry.
     ASSERT_EQ(encode(host, "", "h", &bytes), "");
     chunk = dumped(host, "h");
-    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, from_hex("0f 00 00 00" TWO
-                                                                                   "05 02 00 00 00 00")}));
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 06 02"), u32(chunk.size()), chunk,
+                          tlvsupport::from_hex("0f 00 00 00" TWO "05 02 00 00 00 00")}));
 }
 
 TEST(MarEncodeFunctions, RecursiveFunctionRefersToItself) {
     LuaHost host;
     ASSERT_EQ(host.run("local function r(n) if n > 0 then return r(n - 1) end end f = r"), "");
-    Bytes chunk = dumped(host, "f");
-    Bytes bytes;
+    tlvsupport::Bytes chunk = dumped(host, "f");
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "", "f", &bytes), "");
-    EXPECT_EQ(bytes, cat({from_hex("8e 06 02"), u32(chunk.size()), chunk, from_hex("0f 00 00 00" ONE
-                                                                                   "06 01 01 00 00 00")}));
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 06 02"), u32(chunk.size()), chunk,
+                          tlvsupport::from_hex("0f 00 00 00" ONE "06 01 01 00 00 00")}));
 }
 
 TEST(MarEncodePersist, HookRunsOnceAndOnlyTheWrapperIsWritten) {
@@ -187,13 +175,13 @@ TEST(MarEncodePersist, HookRunsOnceAndOnlyTheWrapperIsWritten) {
                        "p = setmetatable({bad = print}, {__persist = function(o) "
                        "  calls = calls + 1 seen = o return rebuild end})"),
               "");
-    Bytes chunk = dumped(host, "rebuild");
-    Bytes bytes;
+    tlvsupport::Bytes chunk = dumped(host, "rebuild");
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "", "{p, p, rebuild}", &bytes), "");
-    Bytes wrapper = cat({from_hex(ONE "06 02"), u32(chunk.size()), chunk, u32(0)});
-    Bytes body = cat({from_hex(ONE "05 03"), u32(wrapper.size()), wrapper,
-                      from_hex(TWO "05 01 02 00 00 00" THREE "06 01 03 00 00 00")});
-    EXPECT_EQ(bytes, cat({from_hex("8e 05 02"), u32(body.size()), body}));
+    tlvsupport::Bytes wrapper = cat({tlvsupport::from_hex(ONE "06 02"), u32(chunk.size()), chunk, u32(0)});
+    tlvsupport::Bytes body = cat({tlvsupport::from_hex(ONE "05 03"), u32(wrapper.size()), wrapper,
+                      tlvsupport::from_hex(TWO "05 01 02 00 00 00" THREE "06 01 03 00 00 00")});
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 05 02"), u32(body.size()), body}));
     ASSERT_EQ(host.run("assert(calls == 1, 'hook calls') assert(seen == p, 'hook argument')"), "");
 }
 
@@ -205,12 +193,12 @@ TEST(MarEncodePersist, HookOfAFullUserdataAndItsFunctionReferringBack) {
                        "back = function() return o end "
                        "getmetatable(u).__persist = function() return back end"),
               "");
-    Bytes chunk = dumped(host, "back");
-    Bytes bytes;
+    tlvsupport::Bytes chunk = dumped(host, "back");
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "", "u", &bytes), "");
-    Bytes wrapper = cat({from_hex(ONE "06 02"), u32(chunk.size()), chunk, from_hex("0f 00 00 00" ONE
-                                                                                   "07 01 01 00 00 00")});
-    EXPECT_EQ(bytes, cat({from_hex("8e 07 03"), u32(wrapper.size()), wrapper}));
+    tlvsupport::Bytes wrapper = cat({tlvsupport::from_hex(ONE "06 02"), u32(chunk.size()), chunk,
+                                     tlvsupport::from_hex("0f 00 00 00" ONE "07 01 01 00 00 00")});
+    EXPECT_EQ(bytes, cat({tlvsupport::from_hex("8e 07 03"), u32(wrapper.size()), wrapper}));
 }
 
 namespace {
@@ -264,10 +252,10 @@ class EncodeErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 // Each raises its message and frees the buffer.
 TEST_P(EncodeErrors, RaiseAndFree) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     const ErrorCase &c = GetParam();
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     EXPECT_EQ(encode(host, c.setup, c.args, &bytes), c.message) << c.args;
     EXPECT_EQ(live_after_collection(host.L), base) << c.args;
 }
@@ -275,11 +263,11 @@ TEST_P(EncodeErrors, RaiseAndFree) {
 INSTANTIATE_TEST_SUITE_P(Values, EncodeErrors, ::testing::ValuesIn(error_cases), RowName());
 
 TEST(MarEncodeErrors, LightUserdataAnywhereIsRefused) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     int x;
     host.set_pointer("lud", &x);
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     for (const char *args : {"lud", "{lud}", "{[lud] = 1}", "lud, {lud}", "{{{k = lud}}}"}) {
         EXPECT_EQ(encode(host, "", args, &bytes), "invalid value type (userdata)") << args;
         EXPECT_EQ(live_after_collection(host.L), base) << args;
@@ -297,9 +285,9 @@ TEST(MarEncodeErrors, MessagesCarryTheCallersPosition) {
 }
 
 TEST(MarEncodeDepth, TwoHundredFiftySixBodiesAreAccepted) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(encode(host, "t = {} for i = 2, 256 do t = {t} end", "t", &bytes), "");
     EXPECT_EQ(bytes.size(), 1 + 256 * 6 + 255 * 9);
     EXPECT_EQ(encode(host, "t = {t}", "t", &bytes), "value too deep to encode (current limit is 256 levels)");
@@ -313,7 +301,7 @@ TEST(MarEncodeDepth, TwoHundredFiftySixBodiesAreAccepted) {
 }
 
 TEST(MarEncodeReentry, AHookMayEncodeOnItsOwn) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     ASSERT_EQ(host.run("inner = nil p = setmetatable({}, {__persist = function(o) "
                        "  inner = Tolvane.mar_encode({'x', {}}) return function() end end})"
@@ -321,7 +309,7 @@ TEST(MarEncodeReentry, AHookMayEncodeOnItsOwn) {
                        "assert(inner == Tolvane.mar_encode({'x', {}}))"
                        "assert(outer:sub(-6) == '\\5\\2\\0\\0\\0\\0', 'the outer encoding goes on')"),
               "");
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
     // An error of the inner encoding carries the hook's position and leaves
     // both buffers to the collector.
     EXPECT_EQ(host.run("q = setmetatable({}, {__persist = function()\n"
@@ -357,7 +345,7 @@ TEST(MarEncodeStack, LeavesValueConstantsAndString) {
 }
 
 TEST(MarBuffer, GrowsByDoublingUntilTheFreeRoomExceedsTheAppend) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     unsigned char bytes[200];
     for (int i = 0; i < 200; ++i) bytes[i] = static_cast<unsigned char>(i);
     unsigned char storage[MAR_BUFFER_INITIAL];
@@ -369,7 +357,7 @@ TEST(MarBuffer, GrowsByDoublingUntilTheFreeRoomExceedsTheAppend) {
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 28, &b), 0);
     EXPECT_EQ(b.capacity, 128u) << "an append that exactly fills the room does not grow";
     EXPECT_FALSE(b.heap);
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
     mar_buffer_free(&b);
 
     mar_buffer_init(&b, storage, sizeof storage);
@@ -378,29 +366,29 @@ TEST(MarBuffer, GrowsByDoublingUntilTheFreeRoomExceedsTheAppend) {
     EXPECT_EQ(b.capacity, 512u) << "256 would leave exactly 156 free";
     EXPECT_EQ(b.length, 256u);
     EXPECT_TRUE(b.heap);
-    EXPECT_EQ(live_allocations(), base + 1);
+    EXPECT_EQ(tlvsupport::live_allocations(), base + 1);
     EXPECT_EQ(std::memcmp(b.data, bytes, 100), 0) << "the first bytes moved to the heap";
     EXPECT_EQ(std::memcmp(b.data + 100, bytes, 156), 0);
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 200, &b), 0);
     EXPECT_EQ(b.capacity, 512u);
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 57, &b), 0);
     EXPECT_EQ(b.capacity, 1024u);
-    EXPECT_EQ(live_allocations(), base + 1);
+    EXPECT_EQ(tlvsupport::live_allocations(), base + 1);
     mar_buffer_free(&b);
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
 }
 
 TEST(MarBuffer, FailedAllocationsKeepTheBufferWhole) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     unsigned char bytes[300] = {7};
     unsigned char storage[MAR_BUFFER_INITIAL];
     MarshalBuffer b;
     // The move to the heap fails: the bytes stay where they were.
     mar_buffer_init(&b, storage, sizeof storage);
     ASSERT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 0);
-    fail_allocations_after(0);
+    tlvsupport::fail_allocations_after(0);
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 1);
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(b.status, tlv::WRITE_NO_MEMORY);
     EXPECT_EQ(b.data, storage);
     EXPECT_FALSE(b.heap);
@@ -409,20 +397,20 @@ TEST(MarBuffer, FailedAllocationsKeepTheBufferWhole) {
     // A failed realloc keeps the old block, which is still freed.
     ASSERT_EQ(mar_buffer_append(nullptr, bytes, 100, &b), 0);
     unsigned char *before = b.data;
-    fail_allocations_after(0);
+    tlvsupport::fail_allocations_after(0);
     EXPECT_EQ(mar_buffer_append(nullptr, bytes, 300, &b), 1);
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(b.status, tlv::WRITE_NO_MEMORY);
     EXPECT_EQ(b.data, before);
     EXPECT_EQ(b.capacity, 256u);
     EXPECT_EQ(b.length, 200u);
-    EXPECT_EQ(live_allocations(), base + 1);
+    EXPECT_EQ(tlvsupport::live_allocations(), base + 1);
     mar_buffer_free(&b);
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
 }
 
 TEST(MarBuffer, FieldsBeyondFourBytesAreTooLong) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     unsigned char storage[MAR_BUFFER_INITIAL];
     MarshalBuffer b;
     mar_buffer_init(&b, storage, sizeof storage);
@@ -439,14 +427,14 @@ TEST(MarBuffer, FieldsBeyondFourBytesAreTooLong) {
     b.length += MAR_FIELD_BYTES;
     ASSERT_EQ(mar_buffer_append(nullptr, "abc", 3, &b), 0);
     ASSERT_TRUE(mar_buffer_close_field(&b, at));
-    EXPECT_EQ(to_hex(Bytes(b.data, b.data + b.length)), "03 00 00 00 61 62 63");
+    EXPECT_EQ(tlvsupport::to_hex(tlvsupport::Bytes(b.data, b.data + b.length)), "03 00 00 00 61 62 63");
     if (sizeof(size_t) > 4) {
         // Only the length is looked at: pretend the bytes behind the field
         // are 4 GiB long.
         size_t real = b.length;
         b.length = at + 4 + static_cast<size_t>(MAR_FIELD_MAX);
         EXPECT_TRUE(mar_buffer_close_field(&b, at));
-        EXPECT_EQ(to_hex(Bytes(b.data, b.data + 4)), "ff ff ff ff");
+        EXPECT_EQ(tlvsupport::to_hex(tlvsupport::Bytes(b.data, b.data + 4)), "ff ff ff ff");
         b.length = at + 4 + static_cast<size_t>(MAR_FIELD_MAX) + 1;
         b.status = tlv::WRITE_OK;
         EXPECT_FALSE(mar_buffer_close_field(&b, at));
@@ -454,109 +442,72 @@ TEST(MarBuffer, FieldsBeyondFourBytesAreTooLong) {
         b.length = real;
     }
     mar_buffer_free(&b);
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
 }
 
 TEST(MarEncodeBuffer, SmallValuesTakeNoHeapAndLargeOnesFreeItAtOnce) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     // Magic, tag, length and the rest: exactly the first storage of the
     // call's record, MAR_ENCODE_FIRST_BYTES.
     const std::string fits = std::to_string(MAR_ENCODE_FIRST_BYTES - 6);
     const std::string over = std::to_string(MAR_ENCODE_FIRST_BYTES - 5);
-    fail_allocations_after(0);
+    tlvsupport::fail_allocations_after(0);
     EXPECT_EQ(encode(host, "", "string.rep('s', " + fits + ")", &bytes), "");
     EXPECT_EQ(encode(host, "", "string.rep('s', " + over + ")", &bytes), "Out of memory!");
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(encode(host, "", "string.rep('s', 10000)", &bytes), "");
     EXPECT_EQ(bytes.size(), 10006u);
-    EXPECT_EQ(live_allocations(), base) << "the normal path frees the block without a collection";
+    EXPECT_EQ(tlvsupport::live_allocations(), base) << "the normal path frees the block without a collection";
+}
+
+// mar_clone passes every string by reference, the shortest too: its buffer
+// holds a 5-byte index for each, never the bytes. 200 strings of 15 bytes
+// under keys 1 to 200 take 29 bytes a pair written, 14 by reference: more
+// than the call's first storage in a marshal string, so mar_encode needs the
+// heap, and well inside it in a clone's buffer, which needs none.
+TEST(MarEncodeBuffer, ACloneWritesNoStringBytesNotEvenShortOnes) {
+    const long base = tlvsupport::live_allocations();
+    LuaHost host;
+    ASSERT_EQ(host.run("v = {} for i = 1, 200 do v[i] = string.format('%15d', i) end v.empty, v.one = '', 'x'"), "");
+    tlvsupport::Bytes bytes;
+    tlvsupport::fail_allocations_after(0);
+    EXPECT_EQ(encode(host, "", "v", &bytes), "Out of memory!");
+    std::string error = host.run("local c = Tolvane.mar_clone(v) "
+                                 "for k, s in pairs(v) do assert(c[k] == s, k) end assert(c ~= v)");
+    tlvsupport::fail_allocations_after(-1);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(live_after_collection(host.L), base);
 }
 
 // The encoder's own errors free the block before they raise; an error that a
 // hook raises unwinds past the encoder and leaves the block to the collector.
 TEST(MarEncodeBuffer, AnErrorFreesTheBlockOrLeavesItToTheCollector) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     lua_gc(host.L, LUA_GCSTOP, 0);
     EXPECT_EQ(encode(host, "", "{string.rep('s', 10000), print}", &bytes), "attempt to persist a C function 'print'");
-    EXPECT_EQ(live_allocations(), base);
+    EXPECT_EQ(tlvsupport::live_allocations(), base);
     EXPECT_EQ(encode(host, "", "{string.rep('s', 10000), setmetatable({}, {__persist = function() error('hook', 0) end})}",
                      &bytes),
               "hook");
-    EXPECT_EQ(live_allocations(), base + 1);
+    EXPECT_EQ(tlvsupport::live_allocations(), base + 1);
     lua_gc(host.L, LUA_GCRESTART, 0);
     EXPECT_EQ(live_after_collection(host.L), base);
 }
 
-TEST(MarEncodeLimits, EveryFourByteFieldIsBounded) {
-    const long base = live_allocations();
-    LuaHost host;
-    FieldLimit limit(20);
-    Bytes bytes;
-    struct Case {
-        const char *args;
-        const char *message;  // "" when it fits
-    };
-    // A pair [1] = string of n bytes is a body of 9 + 5 + n bytes.
-    const Case cases[] = {
-        {"string.rep('s', 20)", ""},
-        {"string.rep('s', 21)", "buffer too long"},
-        {"{'ssssss'}", ""},
-        {"{'sssssss'}", "buffer too long"},
-        {"{{{'ssssss'}}}", "buffer too long"},
-        {"function() end", "buffer too long"},
-        {"setmetatable({}, {__persist = function() return function() end end})", "buffer too long"},
-        {"{string.rep('s', 20), string.rep('s', 200)}", "buffer too long"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
-        EXPECT_EQ(live_after_collection(host.L), base) << c.args;
-    }
-}
-
-// mar_clone passes strings of 16 bytes and more by reference, without
-// writing their bytes; every size is still checked as mar_encode checks it,
-// so each row gives the same outcome through both.
-TEST(MarEncodeLimits, ClonedStringsAreBoundedAsIfWritten) {
-    const long base = live_allocations();
-    LuaHost host;
-    FieldLimit limit(80);
-    Bytes bytes;
-    const struct {
-        const char *args;
-        const char *message;  // "" when it fits
-    } cases[] = {
-        {"string.rep('s', 80)", ""},
-        {"string.rep('s', 81)", "buffer too long"},
-        {"{string.rep('s', 66)}", ""},  // a body of 9 + 5 + 66
-        {"{string.rep('s', 67)}", "buffer too long"},
-        {"{{string.rep('s', 51)}}", ""},  // 9 + 6 + (9 + 5 + 51)
-        {"{{string.rep('s', 52)}}", "buffer too long"},
-        {"{[string.rep('k', 73)] = true}", ""},  // 5 + 73 + 2
-        {"{[string.rep('k', 74)] = true}", "buffer too long"},
-        {"{string.rep('a', 32), string.rep('b', 32)}", "buffer too long"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
-        EXPECT_EQ(host.run(std::string("return Tolvane.mar_clone(") + c.args + ")", 1), c.message) << c.args;
-        lua_settop(host.L, 0);
-        EXPECT_EQ(live_after_collection(host.L), base) << c.args;
-    }
-}
-
 TEST(MarEncodeLimits, AnUpvalueBodyIsBoundedToo) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     ASSERT_EQ(host.run("local s f = function() return s end "
                        "function with(n) s = string.rep('s', n) end"),
               "");
     // The chunk fits exactly; the upvalue body [1] = s is 14 + #s bytes.
-    Bytes chunk = dumped(host, "f");
+    tlvsupport::Bytes chunk = dumped(host, "f");
     FieldLimit limit(chunk.size());
-    Bytes bytes;
+    tlvsupport::Bytes bytes;
     ASSERT_EQ(host.run("with(" + std::to_string(chunk.size() - 14) + ")"), "");
     EXPECT_EQ(encode(host, "", "f", &bytes), "");
     ASSERT_EQ(host.run("with(" + std::to_string(chunk.size() - 13) + ")"), "");
@@ -564,32 +515,77 @@ TEST(MarEncodeLimits, AnUpvalueBodyIsBoundedToo) {
     EXPECT_EQ(live_after_collection(host.L), base);
 }
 
-// Every field may fit while the whole value does not: the decoder measures
-// what follows the magic byte in 32 bits too. Such a value was once
-// encoded, and its string then failed to decode ("bad code"); it is
-// refused, by mar_clone as well, and nothing is left allocated.
-TEST(MarEncodeLimits, AWholeValueIsBoundedAsAFieldIs) {
-    const long base = live_allocations();
+namespace {
+
+// The bound a row lowers: every 4-byte field, or the whole value behind the
+// magic byte, which the decoder measures in 32 bits too. A value whose
+// fields all fit could once be encoded while the whole did not, and its
+// string then failed to decode ("bad code").
+enum class Bound { FIELD, VALUE };
+
+struct LimitCase {
+    const char *name;
+    Bound bound;
+    uint64_t limit;
+    const char *args;
+    const char *message;  // "" when it fits
+};
+
+// A pair [1] = string of n bytes is a body of 9 + 5 + n bytes.
+const LimitCase limit_cases[] = {
+    {"a_string_as_long_as_a_field", Bound::FIELD, 20, "string.rep('s', 20)", ""},
+    {"a_string_a_byte_longer", Bound::FIELD, 20, "string.rep('s', 21)", "buffer too long"},
+    {"a_body_as_long_as_a_field", Bound::FIELD, 20, "{'ssssss'}", ""},
+    {"a_body_a_byte_longer", Bound::FIELD, 20, "{'sssssss'}", "buffer too long"},
+    {"the_outer_bodies_around_one_that_fits", Bound::FIELD, 20, "{{{'ssssss'}}}", "buffer too long"},
+    {"a_chunk", Bound::FIELD, 20, "function() end", "buffer too long"},
+    {"a_persisted_objects_wrapper", Bound::FIELD, 20,
+     "setmetatable({}, {__persist = function() return function() end end})", "buffer too long"},
+    {"a_long_string_after_one_that_fits", Bound::FIELD, 20, "{string.rep('s', 20), string.rep('s', 200)}",
+     "buffer too long"},
+    {"a_longer_string_as_long_as_a_field", Bound::FIELD, 80, "string.rep('s', 80)", ""},
+    {"a_longer_string_a_byte_longer", Bound::FIELD, 80, "string.rep('s', 81)", "buffer too long"},
+    {"a_body_of_a_longer_string", Bound::FIELD, 80, "{string.rep('s', 66)}", ""},
+    {"a_body_of_a_longer_string_a_byte_longer", Bound::FIELD, 80, "{string.rep('s', 67)}", "buffer too long"},
+    // 9 + 6 + (9 + 5 + 51)
+    {"a_body_around_one", Bound::FIELD, 80, "{{string.rep('s', 51)}}", ""},
+    {"a_body_around_one_a_byte_longer", Bound::FIELD, 80, "{{string.rep('s', 52)}}", "buffer too long"},
+    // 5 + 73 + 2
+    {"a_string_key", Bound::FIELD, 80, "{[string.rep('k', 73)] = true}", ""},
+    {"a_string_key_a_byte_longer", Bound::FIELD, 80, "{[string.rep('k', 74)] = true}", "buffer too long"},
+    {"two_strings_that_fit_alone", Bound::FIELD, 80, "{string.rep('a', 32), string.rep('b', 32)}",
+     "buffer too long"},
+    // 5 + 35 bytes
+    {"a_string_as_long_as_the_value", Bound::VALUE, 40, "string.rep('s', 35)", ""},
+    {"a_string_a_byte_longer_than_the_value", Bound::VALUE, 40, "string.rep('s', 36)", "buffer too long"},
+    // 6 + 9 + 5 + 20
+    {"a_table_as_long_as_the_value", Bound::VALUE, 40, "{string.rep('s', 20)}", ""},
+    {"a_table_a_byte_longer_than_the_value", Bound::VALUE, 40, "{string.rep('s', 21)}", "buffer too long"},
+    {"a_chunk_longer_than_the_value", Bound::VALUE, 40, "function() end", "buffer too long"},
+};
+
+class EncodeLimits : public ::testing::TestWithParam<LimitCase> {};
+
+}  // namespace
+
+// Each bound, lowered so that small values reach it, holds for mar_encode and
+// for mar_clone, which passes every string by reference but counts it as
+// written; an error leaves nothing allocated.
+TEST_P(EncodeLimits, HoldForEncodeAndClone) {
+    const LimitCase &c = GetParam();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
-    ValueLimit limit(40);
-    Bytes bytes;
-    const struct {
-        const char *args;
-        const char *message;
-    } cases[] = {
-        {"string.rep('s', 35)", ""},  // 5 + 35 bytes
-        {"string.rep('s', 36)", "buffer too long"},
-        {"{string.rep('s', 20)}", ""},  // 6 + 9 + 5 + 20
-        {"{string.rep('s', 21)}", "buffer too long"},
-        {"function() end", "buffer too long"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
-        EXPECT_EQ(host.run(std::string("return Tolvane.mar_clone(") + c.args + ")", 1), c.message) << c.args;
-        lua_settop(host.L, 0);
-        EXPECT_EQ(live_after_collection(host.L), base) << c.args;
-    }
+    FieldLimit field(c.bound == Bound::FIELD ? c.limit : MAR_FIELD_MAX);
+    ValueLimit value(c.bound == Bound::VALUE ? c.limit : MAR_FIELD_MAX);
+    tlvsupport::Bytes bytes;
+    EXPECT_EQ(encode(host, "", c.args, &bytes), c.message) << c.args;
+    EXPECT_EQ(host.run(std::string("return Tolvane.mar_clone(") + c.args + ")", 1), c.message)
+        << c.args << " (mar_clone)";
+    lua_settop(host.L, 0);
+    EXPECT_EQ(live_after_collection(host.L), base) << c.args;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, EncodeLimits, ::testing::ValuesIn(limit_cases), RowName());
 
 namespace {
 
@@ -687,21 +683,21 @@ TEST(MarEncodeLimits, A4GiBStringIsRefusedAndTheLongestThatFitsRoundTrips) {
 }
 
 TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     LuaHost host;
     ASSERT_EQ(host.run("local up = {1, 2, 3} "
                        "local p = setmetatable({}, {__persist = function() return function() return up end end}) "
                        "v = {f = function() return up end, p = p, q = p, t = {{{string.rep('y', 50)}}}} "
                        "for i = 1, 600 do v[i] = string.rep('x', 100) end"),
               "");
-    Bytes expected;
+    tlvsupport::Bytes expected;
     ASSERT_EQ(encode(host, "", "v", &expected), "");
     int failures = 0;
     for (long successes = 0;; ++successes) {
-        Bytes bytes;
-        fail_allocations_after(successes);
+        tlvsupport::Bytes bytes;
+        tlvsupport::fail_allocations_after(successes);
         std::string error = encode(host, "", "v", &bytes);
-        fail_allocations_after(-1);
+        tlvsupport::fail_allocations_after(-1);
         EXPECT_EQ(live_after_collection(host.L), base) << successes;
         if (error.empty()) {
             EXPECT_EQ(bytes, expected);
@@ -717,7 +713,7 @@ TEST(MarEncodeFaults, EveryFailedAllocationRaisesAndFreesEverything) {
 }
 
 TEST(MarEncodeFaults, RuntimeMemoryErrorsFreeTheBuffer) {
-    const long base = live_allocations();
+    const long base = tlvsupport::live_allocations();
     tlvsupport::BudgetHeap heap;
     tlvsupport::LuaHost host(with_module(tlvsupport::budget_alloc, &heap));
     lua_State *L = host.L;
@@ -736,7 +732,7 @@ TEST(MarEncodeFaults, RuntimeMemoryErrorsFreeTheBuffer) {
         int status = lua_pcall(L, 1, 1, 0);
         heap.grants_left = -1;
         if (status == 0) {
-            EXPECT_EQ(live_allocations(), base);
+            EXPECT_EQ(tlvsupport::live_allocations(), base);
             break;
         }
         EXPECT_EQ(live_after_collection(L), base) << allowed;

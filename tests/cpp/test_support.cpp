@@ -34,8 +34,8 @@ TEST_P(LittleEndianWords, WriteAndReadByteByByte) {
     const WordRow &row = GetParam();
     uint8_t out[4] = {0, 0, 0, 0};
     tlvsupport::put_le_u32(out, row.value);
-    EXPECT_EQ(to_hex(Bytes(out, out + 4)), row.bytes);
-    EXPECT_EQ(tlvsupport::le_u32(from_hex(row.bytes).data()), row.value);
+    EXPECT_EQ(tlvsupport::to_hex(tlvsupport::Bytes(out, out + 4)), row.bytes);
+    EXPECT_EQ(tlvsupport::le_u32(tlvsupport::from_hex(row.bytes).data()), row.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Support, LittleEndianWords, ::testing::ValuesIn(word_rows), RowName());
@@ -43,17 +43,17 @@ INSTANTIATE_TEST_SUITE_P(Support, LittleEndianWords, ::testing::ValuesIn(word_ro
 TEST(Support, HalfWordsAndNumbersAreLittleEndian) {
     uint8_t half[2] = {0, 0};
     tlvsupport::put_le_u16(half, 0x0102);
-    EXPECT_EQ(to_hex(Bytes(half, half + 2)), "02 01");
+    EXPECT_EQ(tlvsupport::to_hex(tlvsupport::Bytes(half, half + 2)), "02 01");
     EXPECT_EQ(tlvsupport::le_u16(half), 0x0102u);
-    EXPECT_EQ(to_hex(tlvsupport::le_double(1.0)), "00 00 00 00 00 00 f0 3f");
-    EXPECT_EQ(to_hex(tlvsupport::le_double(-2.5)), "00 00 00 00 00 00 04 c0");
-    EXPECT_EQ(to_hex(tlvsupport::le_double(5e-324)), "01 00 00 00 00 00 00 00");
+    EXPECT_EQ(tlvsupport::to_hex(tlvsupport::le_double(1.0)), "00 00 00 00 00 00 f0 3f");
+    EXPECT_EQ(tlvsupport::to_hex(tlvsupport::le_double(-2.5)), "00 00 00 00 00 00 04 c0");
+    EXPECT_EQ(tlvsupport::to_hex(tlvsupport::le_double(5e-324)), "01 00 00 00 00 00 00 00");
 }
 
 TEST(Support, HexSkipsWhatIsNoDigitAndReadsBothCases) {
-    EXPECT_EQ(from_hex("0a 0B\nff-10"), (Bytes{0x0a, 0x0b, 0xff, 0x10}));
-    EXPECT_EQ(to_hex(Bytes{0x00, 0xab}), "00 ab");
-    EXPECT_EQ(to_hex(Bytes{}), "");
+    EXPECT_EQ(tlvsupport::from_hex("0a 0B\nff-10"), (tlvsupport::Bytes{0x0a, 0x0b, 0xff, 0x10}));
+    EXPECT_EQ(tlvsupport::to_hex(tlvsupport::Bytes{0x00, 0xab}), "00 ab");
+    EXPECT_EQ(tlvsupport::to_hex(tlvsupport::Bytes{}), "");
 }
 
 // Chains of every length around the block boundaries come back byte for
@@ -61,10 +61,11 @@ TEST(Support, HexSkipsWhatIsNoDigitAndReadsBothCases) {
 // reads them as the stream they hold.
 TEST(Support, ChainsOfEveryLengthHoldTheirStream) {
     for (size_t values : {size_t{0}, size_t{1}, size_t{123}, size_t{124}, size_t{125}, size_t{252}, size_t{253}}) {
-        Bytes stream = with_length_word(Bytes(values, 0x09));
+        tlvsupport::Bytes stream = tlvsupport::with_length_word(tlvsupport::Bytes(values, 0x09));
         BlockNode *head = make_chain(stream);
-        EXPECT_EQ(chain_bytes(head), stream) << values;
-        EXPECT_EQ(chain_block_count(head), (stream.size() + BLK_PAYLOAD_BYTES - 1) / BLK_PAYLOAD_BYTES) << values;
+        EXPECT_EQ(tlvsupport::chain_bytes(head), stream) << values;
+        EXPECT_EQ(tlvsupport::chain_block_count(head), (stream.size() + BLK_PAYLOAD_BYTES - 1) / BLK_PAYLOAD_BYTES)
+            << values;
         LuaHost host;
         host.set_pointer("c", head);
         ASSERT_EQ(host.run("return select('#', Tolvane.unpack(c))", 1), "") << values;
@@ -73,20 +74,20 @@ TEST(Support, ChainsOfEveryLengthHoldTheirStream) {
 }
 
 TEST(Support, AChainTheHeapRefusesLeavesNothing) {
-    long live = live_allocations();
-    Bytes stream = with_length_word(Bytes(300, 0x09));
-    fail_allocations_after(2);
+    long live = tlvsupport::live_allocations();
+    tlvsupport::Bytes stream = tlvsupport::with_length_word(tlvsupport::Bytes(300, 0x09));
+    tlvsupport::fail_allocations_after(2);
     BlockNode *head = tlvsupport::chain_from_bytes(stream.data(), stream.size(), tlvsupport::module_heap);
-    fail_allocations_after(-1);
+    tlvsupport::fail_allocations_after(-1);
     EXPECT_EQ(head, nullptr);
-    EXPECT_EQ(live_allocations(), live);
+    EXPECT_EQ(tlvsupport::live_allocations(), live);
 }
 
 TEST(Support, FlatBuffersCarryTheirLengthWord) {
-    Bytes values = from_hex("09 0a 05");
+    tlvsupport::Bytes values = tlvsupport::from_hex("09 0a 05");
     unsigned char *flat = tlvsupport::flat_from_values(values.data(), values.size());
     ASSERT_NE(flat, nullptr);
-    EXPECT_EQ(to_hex(flat_bytes(flat)), "07 00 00 00 09 0a 05");
+    EXPECT_EQ(tlvsupport::to_hex(tlvsupport::flat_bytes(flat)), "07 00 00 00 09 0a 05");
     std::free(flat);
 }
 

@@ -1,7 +1,8 @@
 -- A small test harness shared by the Lua test scripts: named cases, checks
 -- with exact error texts, cases skipped with the reason, and a closing line
 -- "N passed, N failed" (", N skipped" when some were). Deep
--- equality and the other helpers are test_support's (tests/support/).
+-- equality and the other helpers are test_support's (tests/support/), and a
+-- script calls them there, by their one name.
 local S = require "test_support"
 local H = {}
 
@@ -9,9 +10,7 @@ local passed, failed, skipped = 0, 0, 0
 local interpreter = arg and arg[-1] or "lua5.1"
 
 H.interpreter = interpreter
-H.is_luajit = type(jit) == "table"
 
-H.free_flat = S.free_flat
 local describe = S.describe
 
 function H.eq(actual, expected, what)
@@ -26,14 +25,12 @@ function H.truthy(v, what)
   if not v then error((what or "condition") .. " does not hold", 2) end
 end
 
-H.message = S.message
-
 -- Calls fn(...) and checks that it raises exactly `expected`.
 function H.raises(expected, fn, ...)
   local ok, err = pcall(fn, ...)
   if ok then error("expected the error " .. describe(expected) .. ", but the call succeeded", 2) end
-  if H.message(err) ~= expected then
-    error("expected the error " .. describe(expected) .. ", got " .. describe(H.message(err)), 2)
+  if S.message(err) ~= expected then
+    error("expected the error " .. describe(expected) .. ", got " .. describe(S.message(err)), 2)
   end
 end
 
@@ -65,13 +62,6 @@ function H.stdout_of(code)
   os.remove(file)
   return out
 end
-
--- The whole of a file, in binary.
-function H.read_file(path)
-  return assert(S.read_file(path))
-end
-
-H.hex = S.hex
 
 -- The script's last statement. When every case passed it returns, and the
 -- interpreter closes its Lua state as a script ends: every __gc runs, and

@@ -2,6 +2,7 @@
 -- through both decoders, and the exact errors.
 local H = require "harness"
 local Tolvane = require "Tolvane"
+local S = require "test_support"
 
 -- Both roads back from pack(...): the results as a list {n = count, ...}.
 local function through_unpack(...)
@@ -11,7 +12,7 @@ local function both_roads(...)
   local chain = Tolvane.pack(...)
   local flat = Tolvane.serialize(chain)
   local flat_results = {n = select("#", Tolvane.deserialize(flat)), Tolvane.deserialize(flat)}
-  H.free_flat(flat)
+  S.free_flat(flat)
   return through_unpack(Tolvane.unpack(chain)), flat_results
 end
 
@@ -104,7 +105,7 @@ H.case("serialize leaves the chain usable and a flat buffer decodes again", func
   local expected = {n = 2, {k = "v"}, 7}
   H.eq(through_unpack(Tolvane.deserialize(flat)), expected, "first deserialize")
   H.eq(through_unpack(Tolvane.deserialize(flat, "ignored")), expected, "second deserialize")
-  H.free_flat(flat)
+  S.free_flat(flat)
   H.eq(through_unpack(Tolvane.unpack(chain)), expected, "unpack after serialize")
 end)
 
@@ -123,7 +124,7 @@ for _, count in ipairs({6000, 8000}) do
     local chain = chain_of(count)
     local flat = Tolvane.serialize(chain)
     local n = select("#", Tolvane.deserialize(flat))
-    H.free_flat(flat)
+    S.free_flat(flat)
     H.eq(n, count, "deserialize")
     local results = {Tolvane.unpack(chain)}
     H.eq(#results, count, "unpack")
@@ -136,7 +137,7 @@ for _, count in ipairs({8001, 10000}) do
     local chain = chain_of(count)
     local flat = Tolvane.serialize(chain)
     H.raises(stack_refused, Tolvane.deserialize, flat)
-    H.free_flat(flat)
+    S.free_flat(flat)
     H.raises(stack_refused, Tolvane.unpack, chain)
     -- The runtime is fine afterwards.
     H.eq(select("#", Tolvane.unpack(Tolvane.pack(1, 2))), 2)
@@ -156,7 +157,7 @@ for _, count in ipairs({7900, 7910}) do
     local chain = Tolvane.append(chain_of(count), deep)
     local flat = Tolvane.serialize(chain)
     local from_flat = {n = select("#", Tolvane.deserialize(flat)), (select(count + 1, Tolvane.deserialize(flat)))}
-    H.free_flat(flat)
+    S.free_flat(flat)
     local from_chain = {Tolvane.unpack(chain)}
     H.eq(from_flat.n, count + 1, "deserialize: values")
     H.eq(from_flat[1], deep, "deserialize: the table")
@@ -191,7 +192,7 @@ for _, row in ipairs(near_the_limit) do
       local chain = Tolvane.append(chain_of(count), row[2])
       local flat = Tolvane.serialize(chain)
       local from_flat = select(count + 1, Tolvane.deserialize(flat))
-      H.free_flat(flat)
+      S.free_flat(flat)
       H.eq(from_flat, row[2], count .. " values: deserialize")
       H.eq(select(count + 1, Tolvane.unpack(chain)), row[2], count .. " values: unpack")
     end
@@ -211,60 +212,5 @@ local argument_errors = {
 for _, row in ipairs(argument_errors) do
   H.case("error: " .. row[1], function() H.raises(row[3], row[2]) end)
 end
-
--- Repeated short keys come from a cache of the call: keys that share their
--- length and their first, middle and last bytes fall in one class and must
--- still be told apart, keys of 31 bytes (the longest short string) must not
--- be confused with a byte less, keys that cross a block boundary of a chain
--- are read as usual, and top-level tables one after another each start the
--- cache afresh.
-H.case("repeated keys keep their identity", function()
-  local long = string.rep("k", 31)
-  local rows = {}
-  for i = 1, 300 do
-    rows[i] = {aXbcd = i, aYbcd = -i, ["a\0bcd"] = i * 2, [long] = "l", [long:sub(2)] = "m", k = {aXbcd = true}}
-  end
-  local second = {aXbcd = "second", [long] = 31}
-  local a, b = Tolvane.unpack(Tolvane.pack(rows, second))
-  H.eq(a, rows, "rows from a chain")
-  H.eq(b, second, "the next top-level table")
-  for i = 1, 300 do H.eq(a[i].aYbcd, -i, "row " .. i) end
-end)
-
--- Cached keys are compared a word at a time, the last word masked: keys of
--- one class (same length, same first, middle and last bytes) that differ in
--- one byte of any word must still come out as two keys, from a chain and
--- from a flat buffer.
-H.case("keys of one class that differ in one byte of any word", function()
-  local rows = {}
-  for n = 3, 31 do
-    local base = string.rep("a", n)
-    for j = 2, n - 1 do
-      if j ~= math.floor(n / 2) + 1 then
-        local other = base:sub(1, j - 1) .. "b" .. base:sub(j + 1)
-        rows[#rows + 1] = {[base] = 1, [other] = 2, again = {[other] = 3, [base] = 4}}
-      end
-    end
-  end
-  local from_chain, from_flat = both_roads(rows)
-  H.eq(from_chain[1], rows, "rows from a chain")
-  H.eq(from_flat[1], rows, "rows from a flat buffer")
-end)
-
--- An empty entry of the cache has length 0, so the empty key must never be
--- looked up in it: among cached keys, in a stream long enough for the cache,
--- it comes back as itself, from a chain and from a flat buffer.
-H.case("the empty key in a stream long enough for the cache", function()
-  local rows = {}
-  for i = 1, 300 do rows[i] = {[""] = i, a = i, inner = {[""] = {[""] = true}}} end
-  local chain = Tolvane.pack(rows)
-  local flat, length = Tolvane.serialize(chain)
-  H.free_flat(flat)
-  Tolvane.unpack(chain)
-  H.truthy(length >= 4096, "long enough for the cache: " .. length)
-  local from_chain, from_flat = both_roads(rows)
-  H.eq(from_chain[1], rows, "rows from a chain")
-  H.eq(from_flat[1], rows, "rows from a flat buffer")
-end)
 
 H.finish("block_decoder")

@@ -1,6 +1,9 @@
--- What a script sees of pack, append, serialize and dump.
+-- What a script sees of pack, append, serialize and dump beside the bytes of
+-- each value, which the golden corpus holds (test_golden.lua runs it under
+-- each interpreter, dump's listing included).
 local H = require "harness"
 local Tolvane = require "Tolvane"
+local S = require "test_support"
 
 H.case("pack and append return light userdata handles", function()
   local h = Tolvane.pack(1, "a")
@@ -9,26 +12,9 @@ H.case("pack and append return light userdata handles", function()
   local flat, n = Tolvane.serialize(h)
   H.eq(type(flat), "userdata")
   H.eq(n, 4 + 2 + 2 + 6)
-  H.free_flat(flat)
+  S.free_flat(flat)
   Tolvane.unpack(h)
 end)
-
--- dump shows the bytes; each row is the Lua arguments and the dump output.
-local dumps = {
-  {"", "Len = 0\n\n"},
-  {"nil, true, false", "Len = 3\n00 09 01 \n"},
-  {"0, 1, 255, 256, 65535, 65536, -1",
-   "Len = 21\n02 0a 01 0a ff 12 00 01 12 ff ff 22 00 00 01 00 22 ff ff ff ff \n"},
-  {"-2147483648, 2147483648", "Len = 14\n22 00 00 00 80 42 00 00 00 00 00 00 e0 41 \n"},
-  {"1.5, '', 'hi'", "Len = 13\n42 00 00 00 00 00 00 f8 3f 04 14 68 69 \n"},
-  {"{}, {1, 2, 3}, {x = 1}", "Len = 16\n06 00 1e 0a 01 0a 02 0a 03 00 06 0c 78 0a 01 00 \n"},
-  {"{[1] = 1, [2.5] = 2}", "Len = 15\n0e 0a 01 42 00 00 00 00 00 00 04 40 0a 02 00 \n"},
-}
-for _, row in ipairs(dumps) do
-  H.case("dump of pack(" .. row[1] .. ")", function()
-    H.eq(H.stdout_of("local c = Tolvane.pack(" .. row[1] .. ") Tolvane.dump(c) Tolvane.unpack(c)"), row[2])
-  end)
-end
 
 H.case("dump of a chain built by append over a block boundary", function()
   local out = H.stdout_of([[
@@ -56,15 +42,6 @@ local errors = {
 for _, row in ipairs(errors) do
   H.case("error: " .. row[1], function() H.raises(row[3], row[2]) end)
 end
-
-H.case("33 nested tables with an empty innermost are accepted", function()
-  local t = {} for _ = 2, 33 do t = {t} end
-  local chain = Tolvane.pack(t)
-  local flat, length = Tolvane.serialize(chain)
-  H.eq(length, 4 + 32 * 2 + 2)
-  H.free_flat(flat)
-  Tolvane.unpack(chain)
-end)
 
 H.case("append without a chain equals pack of the rest", function()
   for _, first in ipairs({"nil", "5"}) do

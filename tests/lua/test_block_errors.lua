@@ -3,6 +3,7 @@
 -- (which decodes under a protected call of its own) included.
 local H = require "harness"
 local Tolvane = require "Tolvane"
+local S = require "test_support"
 
 local source = debug.getinfo(1, "S").short_src
 
@@ -91,5 +92,5 @@ H.case("a call straight from pcall has no line to name", function()
   H.eq(err, stack_refused)
 end)
 
-for _, flat in ipairs(flats) do H.free_flat(flat) end
+for _, flat in ipairs(flats) do S.free_flat(flat) end
 H.finish("block_errors")

@@ -6,6 +6,7 @@
 -- interpreter lets finalizers nest. Every run must end in results or a Lua
 -- error, never a signal.
 local H = require "harness"
+local S = require "test_support"
 
 -- Pending finalizers, each of which nests inside the one before. Lua 5.1
 -- ends the nesting itself with "C stack overflow" at about 200 C levels.
@@ -76,8 +77,8 @@ local function child(decoder)
   disarmed = true
   collectgarbage()
   if decoder ~= "unpack" then pcall(Tolvane.unpack, wide_chain) end
-  H.free_flat(deep_flat)
-  H.free_flat(wide_flat)
+  S.free_flat(deep_flat)
+  S.free_flat(wide_flat)
 end
 
 -- The child returns from the chunk: the interpreter closes its state.

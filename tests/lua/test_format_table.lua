@@ -3,12 +3,13 @@
 -- inspector takes every fact it needs from it, and spells none out itself.
 local H = require "harness"
 local Tolvane = require "Tolvane"
-local u32 = require("test_support").u32
+local S = require "test_support"
+local u32 = S.u32
 
 local TOOLS = assert(os.getenv("TOLVANE_INSPECTOR_DIR"),
                      "TOLVANE_INSPECTOR_DIR: the build's tools folder (ctest sets it)")
 local FORMAT = dofile(TOOLS .. "/tolvane_format.lua")
-local INSPECTOR = H.read_file(TOOLS .. "/tolvane-inspect")
+local INSPECTOR = assert(S.read_file(TOOLS .. "/tolvane-inspect"))
 
 H.case("the table holds what the module does", function()
   H.eq(Tolvane.mar_encode(nil):byte(1), FORMAT.MAR_HEADER_MAGIC, "the magic byte")

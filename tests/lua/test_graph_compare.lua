@@ -4,12 +4,9 @@
 -- fuzz target's way of reading upvalues.
 local H = require "harness"
 local Tolvane = require "Tolvane"
-local same_graph = require("test_support").same_graph
+local S = require "test_support"
+local same_graph = S.same_graph
 local clone = Tolvane.mar_clone
-
-local function label(v)
-  if type(v) == "table" then return rawget(v, "id") end
-end
 
 -- The fuzz target reads upvalues without their names.
 local function nameless_upvalue(f, i)
@@ -19,7 +16,7 @@ local function nameless_upvalue(f, i)
 end
 
 local option_sets = {
-  {"labels", {label = label}},
+  {"labels", {label = S.label}},
   {"no labels", {}},
   {"no labels, nameless upvalues", {getupvalue = nameless_upvalue}},
 }
@@ -140,7 +137,7 @@ H.case("labels: a changed label and a relabelled object key", function()
     {{id = "root", [{id = "k"}] = 1}, {id = "root", [{id = "j"}] = 1}, 'key "k" is missing'},
   }
   for _, row in ipairs(rows) do
-    local ok, err = pcall(same_graph, row[1], row[2], {label = label})
+    local ok, err = pcall(same_graph, row[1], row[2], {label = S.label})
     H.truthy(not ok and tostring(err):find(row[3], 1, true), row[3] .. ": " .. tostring(err))
   end
 end)

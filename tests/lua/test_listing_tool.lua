@@ -4,6 +4,7 @@
 -- error offsets.
 local H = require "harness"
 local Tolvane = require "Tolvane"
+local S = require "test_support"
 
 local TOOLS = assert(os.getenv("TOLVANE_INSPECTOR_DIR"),
                      "TOLVANE_INSPECTOR_DIR: the build's tools folder (ctest sets it)")
@@ -18,30 +19,26 @@ local BLK_LINE_7 = F.BLK_LINE_NO_VALUE_IN_TABLE
 local BLK_LINE_COUNT = F.BLK_LINE_COUNT
 local MAR_DEPTH = F.MAR_DECODE_DEPTH_LIMIT
 
-local write = require("test_support").write_file
-
-local slurp = H.read_file
+local u32 = S.u32
 
 -- Runs the tool on bytes; returns its exit status, standard output and error.
 local function inspect(bytes, options)
   local input, out, err, rc = os.tmpname(), os.tmpname(), os.tmpname(), os.tmpname()
-  write(input, bytes)
+  S.write_file(input, bytes)
   os.execute(string.format("%s %s %s %s >%s 2>%s; echo $? >%s",
                            H.interpreter, TOOL, options or "", input, out, err, rc))
-  local status = tonumber(slurp(rc))
-  local stdout, stderr = slurp(out), slurp(err)
+  local status = tonumber(assert(S.read_file(rc)))
+  local stdout, stderr = assert(S.read_file(out)), assert(S.read_file(err))
   for _, f in ipairs({input, out, err, rc}) do os.remove(f) end
   return status, stdout, stderr
 end
-
-local le32 = require("test_support").u32
 
 -- The flat buffer's bytes of pack(<args>): the length word and the value
 -- bytes that dump prints, from a subprocess.
 local function flat_of(args)
   local out = H.stdout_of("local c = Tolvane.pack(" .. args .. ") Tolvane.dump(c) Tolvane.unpack(c)")
   local m, hex = out:match("^Len = (%d+)\n(.-)\n$")
-  local bytes = {le32(tonumber(m) + 4)}
+  local bytes = {u32(tonumber(m) + 4)}
   for h in hex:gmatch("%x%x") do bytes[#bytes + 1] = string.char(tonumber(h, 16)) end
   return table.concat(bytes)
 end
@@ -61,7 +58,7 @@ H.case("the flat bytes match what serialize reports", function()
   H.eq(#bytes, length)
   H.eq(length, 18)
   H.eq({Tolvane.deserialize(flat)}, {1, "two", {3, x = 4}}, "the flat buffer dump described")
-  H.free_flat(flat)
+  S.free_flat(flat)
   Tolvane.unpack(chain)
 end)
 
@@ -114,7 +111,7 @@ H.case("every block value kind is named, nested tables indented", function()
 end)
 
 H.case("a light userdata shows its address", function()
-  local status, out = inspect(le32(9) .. "\3\120\86\52\18")
+  local status, out = inspect(u32(9) .. "\3\120\86\52\18")
   H.eq(status, 0)
   local line = line_at(out, 4)
   H.eq(line:sub(1, 14), "03 78 56 34 12")
@@ -122,14 +119,14 @@ H.case("a light userdata shows its address", function()
 end)
 
 H.case("type code 7 at the top level is skipped, as the decoder does", function()
-  local status, out = inspect(le32(7) .. "\9\7\1")
+  local status, out = inspect(u32(7) .. "\9\7\1")
   H.eq(status, 0)
   H.eq(line_at(out, 5):sub(32), "type code 7 (byte 0x07): no value, skipped")
   H.eq(line_at(out, 6):sub(32), "value 2: boolean false")
 end)
 
 H.case("a length word below 4 is an empty stream", function()
-  local status, out = inspect(le32(2))
+  local status, out = inspect(u32(2))
   H.eq(status, 0)
   H.eq(line_at(out, 0):sub(32), "length word 2: below 4, the decoder reads no values")
 end)
@@ -137,30 +134,30 @@ end)
 -- Malformed block streams: the bytes, the offset named, the text expected.
 local bad_blocks = {
   {"too short for the length word", "\4\0", 0, "too few for the 4-byte length word"},
-  {"length word beyond the file", le32(100) .. "\0\0", 0, "says 100 bytes, but the file holds only 6"},
+  {"length word beyond the file", u32(100) .. "\0\0", 0, "says 100 bytes, but the file holds only 6"},
   -- Above the longest stream, whatever the file holds: the decoders refuse
   -- it before reading a byte (read as signed, it once passed as "below 4").
-  {"length word 2^31 + 16", le32(2 ^ 31 + 16) .. "\9\9", 0, "Invalid serialize stream 0 (line:589)"},
-  {"length word 2^32 - 1", le32(2 ^ 32 - 1) .. "\9\9", 0, "Invalid serialize stream 0 (line:589)"},
+  {"length word 2^31 + 16", u32(2 ^ 31 + 16) .. "\9\9", 0, "Invalid serialize stream 0 (line:589)"},
+  {"length word 2^32 - 1", u32(2 ^ 32 - 1) .. "\9\9", 0, "Invalid serialize stream 0 (line:589)"},
   -- The longest stream is not above it: a short file with that word is short.
-  {"length word 2^31 - 1 in a short file", le32(2 ^ 31 - 1) .. "\9\9", 0,
+  {"length word 2^31 - 1 in a short file", u32(2 ^ 31 - 1) .. "\9\9", 0,
    "says 2147483647 bytes, but the file holds only 6"},
-  {"number width code 3", le32(6) .. "\26\0", 4, "Invalid serialize stream 1 (line:472)"},
-  {"4-byte number cut short", le32(7) .. "\34\1\2", 5, "Invalid serialize stream 2 (line:461)"},
-  {"1-byte number missing", le32(5) .. "\10", 5, "Invalid serialize stream 0 (line:447)"},
-  {"8-byte number cut short", le32(9) .. "\66\0\0\0\0", 5, "Invalid serialize stream 4 (line:468)"},
-  {"userdata address cut short", le32(6) .. "\3\0", 5, "Invalid serialize stream 1 (line:482)"},
-  {"long string parameter 3", le32(6) .. "\29\0", 4, "Invalid serialize stream 1 (line:555)"},
-  {"long string length cut short", le32(6) .. "\21\0", 5, "Invalid serialize stream 1 (line:550)"},
-  {"4-byte string length cut short", le32(7) .. "\37\0\0", 5, "Invalid serialize stream 2 (line:559)"},
-  {"string shorter than its length", le32(7) .. "\44ab", 5, "Invalid serialize stream 2 (line:" .. BLK_LINE_SHORT .. ")"},
-  {"table without its nil key", le32(5) .. "\6", 5, "Invalid serialize stream 0 (line:577)"},
-  {"array values missing", le32(7) .. "\30\10\1", 7, "Invalid serialize stream 0 (line:577)"},
-  {"count that is not a number", le32(7) .. "\254\3\0", 5, "Invalid serialize stream 1 (line:506)"},
-  {"count missing", le32(5) .. "\254", 5, "Invalid serialize stream 0 (line:506)"},
-  {"type code 7 inside a table", le32(7) .. "\6\7\0", 5, "Invalid serialize stream 1 (line:" .. BLK_LINE_7 .. ")"},
-  {"NaN key", le32(17) .. "\6\66\0\0\0\0\0\0\248\127\10\1\0", 5, "NaN key"},
-  {"tables nested one level too deep", le32(4 + BLK_DEPTH + 2) .. string.rep("\14", BLK_DEPTH + 1) .. "\0",
+  {"number width code 3", u32(6) .. "\26\0", 4, "Invalid serialize stream 1 (line:472)"},
+  {"4-byte number cut short", u32(7) .. "\34\1\2", 5, "Invalid serialize stream 2 (line:461)"},
+  {"1-byte number missing", u32(5) .. "\10", 5, "Invalid serialize stream 0 (line:447)"},
+  {"8-byte number cut short", u32(9) .. "\66\0\0\0\0", 5, "Invalid serialize stream 4 (line:468)"},
+  {"userdata address cut short", u32(6) .. "\3\0", 5, "Invalid serialize stream 1 (line:482)"},
+  {"long string parameter 3", u32(6) .. "\29\0", 4, "Invalid serialize stream 1 (line:555)"},
+  {"long string length cut short", u32(6) .. "\21\0", 5, "Invalid serialize stream 1 (line:550)"},
+  {"4-byte string length cut short", u32(7) .. "\37\0\0", 5, "Invalid serialize stream 2 (line:559)"},
+  {"string shorter than its length", u32(7) .. "\44ab", 5, "Invalid serialize stream 2 (line:" .. BLK_LINE_SHORT .. ")"},
+  {"table without its nil key", u32(5) .. "\6", 5, "Invalid serialize stream 0 (line:577)"},
+  {"array values missing", u32(7) .. "\30\10\1", 7, "Invalid serialize stream 0 (line:577)"},
+  {"count that is not a number", u32(7) .. "\254\3\0", 5, "Invalid serialize stream 1 (line:506)"},
+  {"count missing", u32(5) .. "\254", 5, "Invalid serialize stream 0 (line:506)"},
+  {"type code 7 inside a table", u32(7) .. "\6\7\0", 5, "Invalid serialize stream 1 (line:" .. BLK_LINE_7 .. ")"},
+  {"NaN key", u32(17) .. "\6\66\0\0\0\0\0\0\248\127\10\1\0", 5, "NaN key"},
+  {"tables nested one level too deep", u32(4 + BLK_DEPTH + 2) .. string.rep("\14", BLK_DEPTH + 1) .. "\0",
    4 + BLK_DEPTH, "serialize stream nested too deep (limit is " .. BLK_DEPTH .. " levels)"},
 }
 for _, row in ipairs(bad_blocks) do
@@ -204,7 +201,7 @@ local count_rows = {
 for _, row in ipairs(count_rows) do
   H.case("a count that follows 0xfe: " .. row[1], function()
     local value = "\254" .. row[2] .. row[3]
-    local status, out, err = inspect(le32(4 + #value) .. value, "--block")
+    local status, out, err = inspect(u32(4 + #value) .. value, "--block")
     if row.listing then
       H.eq(err, "")
       -- A clean exit also says exactly the count's values were read: one
@@ -221,7 +218,7 @@ end
 
 H.case("tables nested as deep as the decoder allows", function()
   local n = BLK_DEPTH - 1
-  local bytes = le32(4 + n + 2 + n) .. string.rep("\14", n) .. "\6\0" .. string.rep("\0", n)
+  local bytes = u32(4 + n + 2 + n) .. string.rep("\14", n) .. "\6\0" .. string.rep("\0", n)
   local status, out = inspect(bytes)
   H.eq(status, 0)
   -- Indentation stops at 40 levels; deeper lines name their depth.
@@ -306,7 +303,7 @@ local function nested_marshal(n)
   local t = "\5\2\0\0\0\0"
   for _ = 2, n do
     local body = "\3" .. ONE .. t
-    t = "\5\2" .. le32(#body) .. body
+    t = "\5\2" .. u32(#body) .. body
   end
   return "\142" .. t
 end
@@ -320,7 +317,7 @@ H.case("marshal bodies nest as deep as the decoder allows", function()
   local status2, _, err = inspect(too_deep)
   H.eq(status2, 1)
   local _, decoder = pcall(Tolvane.mar_decode, too_deep)
-  H.truthy(err:find('"' .. H.message(decoder) .. '"', 1, true), "the decoder's own message in " .. err)
+  H.truthy(err:find('"' .. S.message(decoder) .. '"', 1, true), "the decoder's own message in " .. err)
 end)
 
 -- A PUC Lua 5.1 chunk header (little-endian, 4-byte int, 8-byte size_t),
@@ -330,7 +327,7 @@ local function puc_chunk(nups)
 end
 
 local function function_with(chunk, upvalue_body)
-  return "\142\6\2" .. le32(#chunk) .. chunk .. le32(#upvalue_body) .. upvalue_body
+  return "\142\6\2" .. u32(#chunk) .. chunk .. u32(#upvalue_body) .. upvalue_body
 end
 
 H.case("a function's upvalue keys must name its upvalues", function()
@@ -378,7 +375,7 @@ H.case("a chunk names its function by its source and first line", function()
     local chunk_line = line_at(out, 7)
     H.truthy(chunk_line and chunk_line:find(", " .. row[3], 1, true), row[1] .. ": " .. tostring(chunk_line))
   end
-  if H.is_luajit then
+  if S.is_luajit then
     local stripped = loadstring(string.dump(defined_here, true))
     local status, out = inspect(Tolvane.mar_encode(stripped))
     H.eq(status, 0)
@@ -388,7 +385,7 @@ end)
 
 H.case("a function with any sub-tag but a reference is read as inline, as the decoder does", function()
   for _, sub in ipairs({0, 3, 4, 255}) do
-    local s = "\142\6" .. string.char(sub) .. le32(8) .. "return 7" .. le32(0)
+    local s = "\142\6" .. string.char(sub) .. u32(8) .. "return 7" .. u32(0)
     H.eq(Tolvane.mar_decode(s)(), 7, "the decoder loads the chunk")
     local status, out, err = inspect(s)
     H.eq(err, "", "sub-tag " .. sub)
@@ -438,7 +435,7 @@ H.case("the inspector agrees with mar_decode on mutated strings", function()
       if ok then
         H.eq(status, 0, "the inspector on a string the decoder takes: " .. case .. " " .. err)
       else
-        local message = H.message(decoder)
+        local message = S.message(decoder)
         local fixed = message == "bad code" or message == "bad encoded data" or message == "bad header" or
                       message == "bad magic" or message:find("^table index is") or message:find("nested too deep")
         if fixed then
@@ -468,9 +465,9 @@ end)
 
 H.case("FILE - reads standard input", function()
   local input, out = os.tmpname(), os.tmpname()
-  write(input, "\142\1\1")
+  S.write_file(input, "\142\1\1")
   os.execute(string.format("%s %s - <%s >%s 2>&1", H.interpreter, TOOL, input, out))
-  local listing = slurp(out)
+  local listing = assert(S.read_file(out))
   os.remove(input)
   os.remove(out)
   H.eq(line_at(listing, 1), "01 01                          boolean true")
@@ -521,8 +518,8 @@ H.case("a file that cannot be read fails the run, exit 1, not the command line",
   os.remove(missing)
   local out, rc = os.tmpname(), os.tmpname()
   os.execute(string.format("%s %s %s >%s 2>&1; echo $? >%s", H.interpreter, TOOL, missing, out, rc))
-  H.eq(tonumber(slurp(rc)), 1)
-  H.truthy(slurp(out):find(missing, 1, true), "the message names the file")
+  H.eq(tonumber(assert(S.read_file(rc))), 1)
+  H.truthy(assert(S.read_file(out)):find(missing, 1, true), "the message names the file")
   os.remove(out)
   os.remove(rc)
 end)
@@ -587,7 +584,7 @@ end)
 local function run_shell(command)
   local out, rc = os.tmpname(), os.tmpname()
   os.execute(string.format("%s >%s 2>&1; echo $? >%s", command, out, rc))
-  local status, text = tonumber(slurp(rc)), slurp(out)
+  local status, text = tonumber(assert(S.read_file(rc))), assert(S.read_file(out))
   os.remove(out)
   os.remove(rc)
   return status, text
@@ -596,12 +593,12 @@ end
 H.case("the wire facts are found whatever the working directory, and when installed apart", function()
   local tools = assert(io.popen("cd " .. TOOLS .. " && pwd")):read("*l")
   local input = os.tmpname()
-  write(input, "\142\1\1")
+  S.write_file(input, "\142\1\1")
   local dir = os.tmpname()
   os.remove(dir)
   os.execute("mkdir " .. dir)
   local copy = dir .. "/tolvane-inspect"
-  write(copy, slurp(tools .. "/tolvane-inspect"))
+  S.write_file(copy, assert(S.read_file(tools .. "/tolvane-inspect")))
   local runs = {
     {"from another directory", string.format("cd %s && %s %s/tolvane-inspect %s", dir, H.interpreter, tools, input), 0},
     {"from the script's own directory", string.format("cd %s && %s tolvane-inspect %s", tools, H.interpreter, input), 0},
@@ -638,7 +635,7 @@ H.case("a reference to an object of another type: constants missing?", function(
   H.eq(status, 1)
   H.truthy(err:find("malformed marshal stream at offset 15: a function reference lands on #1, the table at offset 1: " ..
                     "constants missing?", 1, true), err)
-  H.truthy(err:find('(the decoder raises "' .. H.message(decoder_err) .. '")', 1, true), err)
+  H.truthy(err:find('(the decoder raises "' .. S.message(decoder_err) .. '")', 1, true), err)
   H.truthy(out:find("^marshal stream"), out)
   -- Told of the constant, the reference names it.
   status, out = inspect(s, "--constants 1")
@@ -666,43 +663,39 @@ H.case("a string made with constants and listed without them: the unseen numbers
   H.eq(out2:find("not in this string", 1, true), nil, out2)
 end)
 
-H.case("marshal stream from mar_encode: shared parts and cycles named", function()
-  local a = {}
-  local t = {a, a}
-  t.self = t
-  local s = encoded(t)
-  local status, out, err = inspect(s)
-  H.eq(err, "")
-  H.eq(status, 0)
-  H.truthy(out:find("table #1, body", 1, true), out)
-  H.truthy(out:find("table #2, body 0 bytes", 1, true), out)
-  H.truthy(out:find("table reference #2, the table at offset", 1, true), out)
-  H.truthy(out:find("table reference #1, the table at offset 1", 1, true), out)
-  H.truthy(out:find("objects numbered 1 to 2", 1, true), out)
-end)
-
-H.case("marshal stream from mar_encode: a closure, its chunk and upvalues", function()
-  local n = 5
-  local s = encoded(function() n = n + 1 return n end)
-  local status, out = inspect(s)
-  H.eq(status, 0)
-  H.truthy(out:find("function #1, chunk", 1, true), out)
-  H.truthy(out:find(H.is_luajit and "chunk: LuaJIT bytecode" or "chunk: PUC Lua 5.1 bytecode, 1 upvalue", 1, true), out)
-  H.truthy(out:find("upvalues, body 18 bytes", 1, true), out)
-  H.truthy(out:find("= number 5", 1, true), out)
-end)
-
-H.case("marshal stream from mar_encode: constants and a persisted object", function()
-  local C = {}
-  local p = setmetatable({}, {__persist = function() return function() return {} end end})
-  local s = encoded({C, p, p}, {C})
-  local status, out = inspect(s, "--constants 1")
-  H.eq(status, 0)
-  H.truthy(out:find("table #2, body", 1, true), out)
-  H.truthy(out:find("table reference constant 1", 1, true), out)
-  H.truthy(out:find("table #3 persisted, wrapper body", 1, true), out)
-  H.truthy(out:find("function #4, chunk", 1, true), out)
-  H.truthy(out:find("table reference #3, the persisted table at offset", 1, true), out)
-end)
+-- Marshal strings from mar_encode: each row, a name, a function giving the
+-- value and its constants, the inspector's options, and what the listing
+-- names.
+local from_mar_encode = {
+  {"shared parts and cycles named", function()
+     local a = {}
+     local t = {a, a}
+     t.self = t
+     return t
+   end, nil,
+   {"table #1, body", "table #2, body 0 bytes", "table reference #2, the table at offset",
+    "table reference #1, the table at offset 1", "objects numbered 1 to 2"}},
+  {"a closure, its chunk and upvalues", function()
+     local n = 5
+     return function() n = n + 1 return n end
+   end, nil,
+   {"function #1, chunk", S.is_luajit and "chunk: LuaJIT bytecode" or "chunk: PUC Lua 5.1 bytecode, 1 upvalue",
+    "upvalues, body 18 bytes", "= number 5"}},
+  {"constants and a persisted object", function()
+     local C = {}
+     local p = setmetatable({}, {__persist = function() return function() return {} end end})
+     return {C, p, p}, {C}
+   end, "--constants 1",
+   {"table #2, body", "table reference constant 1", "table #3 persisted, wrapper body", "function #4, chunk",
+    "table reference #3, the persisted table at offset"}},
+}
+for _, row in ipairs(from_mar_encode) do
+  H.case("marshal stream from mar_encode: " .. row[1], function()
+    local status, out, err = inspect(encoded(row[2]()), row[3])
+    H.eq(err, "")
+    H.eq(status, 0)
+    for _, text in ipairs(row[4]) do H.truthy(out:find(text, 1, true), text .. ": " .. out) end
+  end)
+end
 
 H.finish("inspect")

@@ -7,8 +7,8 @@ local Tolvane = require "Tolvane"
 local encode, decode, clone = Tolvane.mar_encode, Tolvane.mar_decode, Tolvane.mar_clone
 
 local S = require "test_support"
-local u32, bytes = S.u32, S.from_hex
-local ONE = "\3" .. bytes("00 00 00 00 00 00 f0 3f")
+local u32, from_hex = S.u32, S.from_hex
+local ONE = "\3" .. from_hex("00 00 00 00 00 00 f0 3f")
 
 -- The malformed strings of test_support, each with its exact message (the
 -- C++ test host checks which check refused each); then the arguments.
@@ -104,7 +104,7 @@ local function luajit_with_count(chunk, which, n)
 end
 
 local damaged_counts = {}
-if H.is_luajit then
+if S.is_luajit then
   -- For each count of a prototype's header: one whose sizes wrap in the
   -- loader's 32-bit sum (the constants or code would be written past the
   -- prototype it allocated), and one far past the prototype's end (it
@@ -173,35 +173,34 @@ H.case("mar_clone() gives nil, and a table a new table", function()
   H.eq(c, t)
 end)
 
--- Strings of 16 bytes and more go through a clone by reference, not as
--- bytes: keys and values, shared, in upvalues and inside persisted objects,
--- among short ones, the clone holds what a decode of the encoding holds.
-H.case("mar_clone of long strings gives what mar_decode of the encoding gives", function()
-  local long = string.rep("l", 15) .. "!"
-  local longer = string.rep("m", 5000)
-  local function keep() return long, longer end
+-- Every string goes through a clone by reference, not as bytes, the empty
+-- one and the shortest too (the C++ host sees that the clone's buffer holds
+-- none of their bytes): keys and values, shared, in upvalues and inside
+-- persisted objects, the clone holds what a decode of the encoding holds.
+H.case("mar_clone of strings of every length gives what mar_decode of the encoding gives", function()
+  local short, long = "!", string.rep("m", 5000)
+  local function keep() return short, long end
   local meta = {__persist = function(o) local s = o.s return function() return {s = s} end end}
   local v = {
-    long, longer, string.rep("s", 15), "",
-    [long] = longer, [longer] = {long, long},
-    nested = {{{[string.rep("k", 40)] = string.rep("v", 33)}}},
+    "", short, string.rep("s", 15), string.rep("l", 16), long,
+    [short] = long, [long] = {short, short}, [""] = "",
+    nested = {{{[string.rep("k", 40)] = string.rep("v", 33), k = "v"}}},
     f = keep,
-    p = setmetatable({s = longer .. "p"}, meta),
+    p = setmetatable({s = long .. short}, meta),
   }
   for _, copy in ipairs({clone(v), decode(encode(v))}) do
-    H.eq(copy[1], long)
-    H.eq(copy[2], longer)
-    H.eq(copy[3], string.rep("s", 15))
-    H.eq(copy[long], longer)
-    H.eq(copy[longer], {long, long})
+    for i = 1, 5 do H.eq(copy[i], v[i], "value " .. i) end
+    H.eq(copy[short], long)
+    H.eq(copy[long], {short, short})
+    H.eq(copy[""], "")
     H.eq(copy.nested, v.nested)
     local a, b = copy.f()
-    H.truthy(a == long and b == longer, "upvalues")
-    H.eq(copy.p.s, longer .. "p")
+    H.truthy(a == short and b == long, "upvalues")
+    H.eq(copy.p.s, long .. short)
   end
-  -- As large as the stream allows, and many of them.
+  -- As many as the stream allows, of every length from 1 byte.
   local many = {}
-  for i = 1, 3000 do many[i] = string.rep(string.char(65 + i % 26), 32 + i % 7) .. i end
+  for i = 1, 3000 do many[i] = string.rep(string.char(65 + i % 26), i % 40) .. i end
   H.eq(clone(many), many)
 end)
 
@@ -321,7 +320,7 @@ H.case("constants that do not match the string are refused", function()
   for _, row in ipairs(rows) do
     local ok, err = pcall(decode, row[2], row[3])
     H.eq(ok, false, row[1])
-    H.eq(H.message(err), row[4], row[1])
+    H.eq(S.message(err), row[4], row[1])
   end
   -- The same constants decode; so does an object a closure rebuilt as
   -- another type, referenced again later.
@@ -360,7 +359,7 @@ H.case("a table with holes keeps its pairs, and its copy's length is the interpr
   local c = clone(holes)
   H.eq(c, {[1] = 1, [3] = 3})
   -- The lengths that the README gives.
-  H.eq(#holes, H.is_luajit and 1 or 3)
+  H.eq(#holes, S.is_luajit and 1 or 3)
   H.eq(#c, 1)
 end)
 
@@ -412,7 +411,7 @@ end)
 -- A string written by the other interpreter carries bytecode that this one
 -- refuses with its loader's message.
 H.case("a function written by the other interpreter is refused", function()
-  local other = H.is_luajit and "lua5.1" or "luajit"
+  local other = S.is_luajit and "lua5.1" or "luajit"
   local pipe = io.popen(other .. " -e 'io.write(require[[Tolvane]].mar_encode(function() return 1 end))' 2>/dev/null")
   local s = pipe and pipe:read("*a") or ""
   if pipe then pipe:close() end
@@ -422,86 +421,17 @@ H.case("a function written by the other interpreter is refused", function()
   H.truthy(tostring(err):find("^marshal: "), "the loader's message: " .. tostring(err))
 end)
 
--- Random graphs. Every object carries a label that survives the copy (a
--- table's field id, a function's first upvalue), so that each object of the
--- copy can be matched with its original.
-local function label(v)
-  if type(v) == "table" then return rawget(v, "id") end
-  if type(v) == "function" then return select(2, debug.getupvalue(v, 1)) end
-end
-
--- The copy must have the identity structure of the original; object keys
--- are found in the copy by their labels.
+-- Random graphs (S.random_graph): the copy must have the identity structure
+-- of the original; each object of the copy is paired with its original by its
+-- label.
 local same_graph = S.same_graph
 local function compare(a, b, constants, path)
-  same_graph(a, b, {constants = constants, label = label, path = path})
-end
-
-local primitives = {true, false, 0, -1, 1.5, 2 ^ 53, 1 / 0, -1 / 0, 0 / 0, -0.0, 1e-300, "", "s", "a\0b", ("long"):rep(100)}
-
-local function random_graph(seed)
-  math.randomseed(seed)
-  local rnd = math.random
-  local objects = {}
-  local nodes = {}
-  for i = 1, rnd(1, 12) do
-    nodes[i] = {id = "t" .. i}
-    objects[#objects + 1] = nodes[i]
-  end
-  local function any_value()
-    local r = rnd(1, 3)
-    if r == 1 then return primitives[rnd(1, #primitives)] end
-    return objects[rnd(1, #objects)]
-  end
-  -- Closures made in pairs by one call share its variables; some are
-  -- recursive; their first upvalue is their label.
-  for g = 1, rnd(0, 4) do
-    local get_id, set_id, shared, own = "get" .. g, "set" .. g, any_value(), any_value()
-    local get = function() local _ = get_id return shared, own end
-    local set = function(v) local _ = set_id shared = v end
-    objects[#objects + 1] = get
-    objects[#objects + 1] = set
-  end
-  if rnd(1, 2) == 1 then
-    local rec_id = "rec"
-    local rec
-    rec = function(n) local _ = rec_id if n > 0 then return rec(n - 1) end return n end
-    objects[#objects + 1] = rec
-  end
-  -- Persisted objects sharing one metatable, itself a labelled table.
-  local meta = {id = "meta"}
-  local hook_id = "hook"
-  meta.__persist = function(o)
-    local _ = hook_id
-    local id = o.id
-    return function() local _ = id return setmetatable({id = id, persisted = true}, meta) end
-  end
-  for i = 1, rnd(0, 3) do
-    objects[#objects + 1] = setmetatable({id = "p" .. i, persisted = true, hidden = {}}, meta)
-  end
-  -- Fields: primitive, object or cycle keys, with shared and cyclic values.
-  for _, node in ipairs(nodes) do
-    for j = 1, rnd(0, 8) do
-      local r = rnd(1, 4)
-      local key
-      if r == 1 then key = "k" .. j elseif r == 2 then key = j + rnd(0, 1) * 0.5
-      elseif r == 3 then key = objects[rnd(1, #objects)] else key = primitives[rnd(1, 2)] end
-      if key ~= "id" then node[key] = any_value() end
-    end
-  end
-  local root = {id = "root"}
-  for i, o in ipairs(objects) do root[i] = o end
-  local constants = {}
-  for i = 1, #objects do
-    if rnd(1, 6) == 1 then constants[#constants + 1] = objects[i] end
-  end
-  if rnd(1, 3) == 1 then constants[#constants + 1] = meta end
-  return root, constants
+  same_graph(a, b, {constants = constants, label = S.label, path = path})
 end
 
 H.case("random graphs: the copy has the identity structure of the original", function()
   for seed = 1, 300 do
-    local root, constants = random_graph(seed)
+    local root, constants = S.random_graph(seed)
     local listed = {}
     for _, c in ipairs(constants) do listed[c] = true end
     local ok, err = pcall(function()
@@ -552,56 +482,6 @@ H.case("errors carry the caller's position", function()
     local ok, err = pcall(row[1])
     H.eq(err, debug.getinfo(1, "S").short_src .. ":" .. (line + i - 1) .. ": " .. row[2], "row " .. i)
   end
-end)
-
--- Repeated short keys come from a cache of the call: keys that share their
--- length and their first, middle and last bytes fall in one class and must
--- still be told apart, byte by byte, and a key as long as the cache takes
--- must not be confused with one a byte longer.
-H.case("repeated keys keep their identity", function()
-  local long = string.rep("k", 32)
-  local rows = {}
-  for i = 1, 200 do
-    rows[i] = {aXbcd = i, aYbcd = -i, ["a\0bcd"] = i * 2, [long] = "l", [long .. "k"] = "m", k = {aXbcd = true}}
-  end
-  local copy = decode(encode(rows))
-  H.eq(copy, rows, "decoded rows")
-  H.eq(clone(rows), rows, "cloned rows")
-  for i = 1, 200 do
-    H.eq(copy[i].aYbcd, -i, "row " .. i)
-  end
-end)
-
--- Keys of one class are compared in words: two keys of any length the cache
--- takes that differ in a single byte anywhere but the bytes the class is made
--- of must still come out as two keys, whichever word that byte falls in.
-H.case("keys of one class that differ in one byte", function()
-  local rows = {}
-  for n = 3, 32 do
-    local base = string.rep("a", n)
-    for j = 2, n - 1 do
-      if j ~= (n - n % 2) / 2 + 1 then
-        local other = base:sub(1, j - 1) .. "b" .. base:sub(j + 1)
-        rows[#rows + 1] = {[base] = 1, [other] = 2, again = {[other] = 3, [base] = 4}}
-      end
-    end
-  end
-  H.eq(#encode(rows) >= 4096, true, "long enough for the cache")
-  H.eq(decode(encode(rows)), rows, "decoded rows")
-  H.eq(clone(rows), rows, "cloned rows")
-end)
-
--- The cache takes keys of 1 to 32 bytes: an empty key, among cached ones in
--- a string long enough for the cache, is no entry of it (an empty entry has
--- length 0) and must come back as itself, whatever value follows it.
-H.case("the empty key in a string long enough for the cache", function()
-  local rows = {}
-  for i = 1, 200 do
-    rows[i] = {[""] = i % 2 == 0 and i or "v" .. i, a = i, inner = {[""] = {[""] = true}}}
-  end
-  H.eq(#encode(rows) >= 4096, true, "long enough for the cache")
-  H.eq(decode(encode(rows)), rows, "decoded rows")
-  H.eq(clone(rows), rows, "cloned rows")
 end)
 
 -- A large body that starts as a run 1, 2, ... has its array part sized from

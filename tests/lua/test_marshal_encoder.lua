@@ -7,42 +7,23 @@ local Tolvane = require "Tolvane"
 local encode = Tolvane.mar_encode
 
 local S = require "test_support"
-local u32, double, unhex = S.u32, S.double, S.from_hex
-local ONE, TWO = "03" .. H.hex(double(1)), "03" .. H.hex(double(2))
+local u32, double, from_hex = S.u32, S.double, S.from_hex
+local ONE, TWO = "03" .. S.hex(double(1)), "03" .. S.hex(double(2))
 
 -- Each row: a function giving the arguments of mar_encode, and the bytes.
-local C, a = {}, {}
-local self_table = {}
-self_table.self = self_table
+-- Plain values, shared tables and constants are the golden corpus's
+-- (test_golden.lua runs it under each interpreter); these are what it
+-- leaves out.
 local bytes = {
   {"no argument", function() end, "8e 00"},
-  {"nil", function() return nil end, "8e 00"},
-  {"nil constants", function() return {}, nil end, "8e 05 02 00 00 00 00"},
   {"a third argument", function() return {}, {}, "x" end, "8e 05 02 00 00 00 00"},
-  {"true", function() return true end, "8e 01 01"},
-  {"false", function() return false end, "8e 01 00"},
-  {"1", function() return 1 end, "8e" .. ONE},
-  {"-1.5", function() return -1.5 end, "8e 03 00 00 00 00 00 00 f8 bf"},
-  {"-0", function() return -(tonumber("0")) end, "8e 03 00 00 00 00 00 00 00 80"},
-  {"-inf", function() return -1 / 0 end, "8e 03 00 00 00 00 00 00 f0 ff"},
-  {"'abc'", function() return "abc" end, "8e 04 03 00 00 00 61 62 63"},
-  {"empty string", function() return "" end, "8e 04 00 00 00 00"},
   {"zero bytes", function() return "\0a\0" end, "8e 04 03 00 00 00 00 61 00"},
-  {"{}", function() return {} end, "8e 05 02 00 00 00 00"},
-  {"t.self = t", function() return self_table end,
-   "8e 05 02 0f 00 00 00 04 04 00 00 00 73 65 6c 66 05 01 01 00 00 00"},
-  {"{a, a}", function() return {a, a} end,
-   "8e 05 02 1e 00 00 00" .. ONE .. "05 02 00 00 00 00" .. TWO .. "05 01 02 00 00 00"},
-  {"{C} with constants {C}", function() return {C}, {C} end,
-   "8e 05 02 0f 00 00 00" .. ONE .. "05 01 01 00 00 00"},
-  {"C with constants {C}", function() return C, {C} end, "8e 05 01 01 00 00 00"},
   {"print as constant 2", function() return print, {"p", print} end, "8e 06 01 02 00 00 00"},
-  {"a userdata as constant", function() return io.stdout, {io.stdout} end, "8e 07 01 01 00 00 00"},
   {"a number constant is written in full", function() return 2, {2} end, "8e" .. TWO},
 }
 for _, row in ipairs(bytes) do
   H.case("bytes: " .. row[1], function()
-    H.eq(H.hex(encode(row[2]())), H.hex(unhex(row[3])))
+    H.eq(S.hex(encode(row[2]())), S.hex(from_hex(row[3])))
   end)
 end
 
@@ -50,8 +31,8 @@ H.case("constants {A, B}: A is 1, the outer table 3, the inner one 4", function(
   local A, B, inner = {}, {}, {}
   local t = {A, inner, inner}
   t[4] = t
-  H.eq(H.hex(encode(t, {A, B})), H.hex(unhex("8e 05 02 3c 00 00 00" .. ONE .. "05 01 01 00 00 00" .. TWO ..
-    "05 02 00 00 00 00 03" .. H.hex(double(3)) .. "05 01 04 00 00 00 03" .. H.hex(double(4)) ..
+  H.eq(S.hex(encode(t, {A, B})), S.hex(from_hex("8e 05 02 3c 00 00 00" .. ONE .. "05 01 01 00 00 00" .. TWO ..
+    "05 02 00 00 00 00 03" .. S.hex(double(3)) .. "05 01 04 00 00 00 03" .. S.hex(double(4)) ..
     "05 01 03 00 00 00")))
 end)
 
@@ -60,7 +41,7 @@ H.case("a main chunk is its dump and an empty upvalue body", function()
   local chunk = string.dump(f)
   H.eq(encode(f), "\142\6\2" .. u32(#chunk) .. chunk .. u32(0))
   -- The chunk is the runtime's own: LuaJIT's bytecode under LuaJIT.
-  H.eq(chunk:sub(1, 4), H.is_luajit and "\27LJ\2" or "\27Lua")
+  H.eq(chunk:sub(1, 4), S.is_luajit and "\27LJ\2" or "\27Lua")
 end)
 
 H.case("a single nil upvalue gives an empty upvalue body", function()
@@ -74,7 +55,7 @@ H.case("upvalues after a nil one keep their index", function()
   local n, t = nil, {}
   local function f() return n, t end
   local chunk = string.dump(f)
-  H.eq(encode(f), "\142\6\2" .. u32(#chunk) .. chunk .. u32(15) .. unhex(TWO .. "05 02 00 00 00 00"))
+  H.eq(encode(f), "\142\6\2" .. u32(#chunk) .. chunk .. u32(15) .. from_hex(TWO .. "05 02 00 00 00 00"))
 end)
 
 H.case("a persisted table: hook once, wrapper body, then a reference", function()
@@ -85,9 +66,9 @@ H.case("a persisted table: hook once, wrapper body, then a reference", function(
     return rebuild
   end})
   local chunk = string.dump(rebuild)
-  local wrapper = unhex(ONE .. "06 02") .. u32(#chunk) .. chunk .. u32(0)
-  local body = unhex(ONE .. "05 03") .. u32(#wrapper) .. wrapper ..
-    unhex(TWO .. "05 01 02 00 00 00 03" .. H.hex(double(3)) .. "06 01 03 00 00 00")
+  local wrapper = from_hex(ONE .. "06 02") .. u32(#chunk) .. chunk .. u32(0)
+  local body = from_hex(ONE .. "05 03") .. u32(#wrapper) .. wrapper ..
+    from_hex(TWO .. "05 01 02 00 00 00 03" .. S.hex(double(3)) .. "06 01 03 00 00 00")
   H.eq(encode({p, p, rebuild}), "\142\5\2" .. u32(#body) .. body)
   H.eq(calls, 1, "hook calls")
 end)
@@ -97,7 +78,7 @@ H.case("a persisted userdata whose function refers back to it", function()
   local function back() return u end
   getmetatable(u).__persist = function() return back end
   local chunk = string.dump(back)
-  local wrapper = unhex(ONE .. "06 02") .. u32(#chunk) .. chunk .. u32(15) .. unhex(ONE .. "07 01 01 00 00 00")
+  local wrapper = from_hex(ONE .. "06 02") .. u32(#chunk) .. chunk .. u32(15) .. from_hex(ONE .. "07 01 01 00 00 00")
   H.eq(encode(u), "\142\7\3" .. u32(#wrapper) .. wrapper)
 end)
 
@@ -295,7 +276,10 @@ local function slow_encode(value, constants)
     local t = type(v)
     if t == "nil" then return "\0" end
     if t == "boolean" then return v and "\1\1" or "\1\0" end
-    if t == "number" then return "\3" .. double(v) end
+    -- The sign of a NaN is the machine's, which S.double cannot see: its
+    -- bytes are the module's own for that NaN alone (the golden corpus and
+    -- the round trips check those).
+    if t == "number" then return v ~= v and encode(v):sub(2) or "\3" .. double(v) end
     if t == "string" then return "\4" .. u32(#v) .. v end
     local tag = kinds[t]
     if refs[v] then return tag .. "\1" .. u32(refs[v]) end
@@ -323,75 +307,17 @@ local function slow_encode(value, constants)
   return "\142" .. value_bytes(value)
 end
 
--- Random object graphs: shared tables, cycles, tables as keys, closures over
--- all of these, persisted tables and userdata, and constants among them.
-local function random_graph(seed)
-  math.randomseed(seed)
-  local objects = {}
-  local function pick() return objects[math.random(#objects)] end
-  local function scalar()
-    local r = math.random(6)
-    if r == 1 then return math.random(-1000, 1000) end
-    if r == 2 then return math.random() * 1e6 - 5e5 end
-    if r == 3 then return string.rep(string.char(math.random(0, 255)), math.random(0, 40)) end
-    if r == 4 then return math.random(2) == 1 end
-    if r == 5 then return "k" .. math.random(100) end
-    return 2 ^ math.random(-1074, 1023)
-  end
-  -- Upvalues are filled in once every object exists, so that closures can
-  -- hold objects made after them, themselves included.
-  local fill_upvalues = {}
-  for _ = 1, math.random(3, 25) do
-    local r = math.random(10)
-    local o
-    if r <= 5 then
-      o = {}
-    elseif r <= 7 then
-      local a1, a2, a3
-      o = function() return a1, a2, a3 end
-      fill_upvalues[#fill_upvalues + 1] = function()
-        a1, a2 = pick(), scalar()
-        if math.random(2) == 1 then a3 = pick() end
-      end
-    elseif r == 8 then
-      local keep = scalar()
-      o = setmetatable({ignored = print}, {__persist = function(self)
-        return function() return self, keep end
-      end})
-    elseif r == 9 then
-      o = newproxy(true)
-      local rebuild = function() return 1 end
-      getmetatable(o).__persist = function() return rebuild end
-    else
-      local f
-      f = function(n) if n > 0 then return f(n - 1) end end
-      o = f
-    end
-    objects[#objects + 1] = o
-  end
-  for _, fill in ipairs(fill_upvalues) do fill() end
-  for _, o in ipairs(objects) do
-    if type(o) == "table" and getmetatable(o) == nil then
-      for _ = 1, math.random(0, 8) do
-        local k, v
-        if math.random(4) == 1 then k = pick() else k = scalar() end
-        if math.random(2) == 1 then v = pick() else v = scalar() end
-        o[k] = v
-      end
-    end
-  end
-  local constants = {}
-  for i = 1, math.random(0, 3) do constants[i] = pick() end
-  if math.random(3) == 1 then constants[#constants + 1] = "not an object" end
-  return objects[1], constants
-end
-
+-- Random object graphs (S.random_graph), with the objects whose copies are
+-- rebuilt apart: the whole graph, and its first object alone, which may be a
+-- function, a persisted table or a userdata.
 H.case("random graphs: the same bytes as bodies built one by one", function()
   for seed = 1, 300 do
-    local value, constants = random_graph(seed)
-    local expected = slow_encode(value, constants)
-    local actual = encode(value, constants)
-    if actual ~= expected then error("seed " .. seed .. ": " .. H.hex(actual) .. "\n~= " .. H.hex(expected)) end
+    local root, constants = S.random_graph(seed, true)
+    for _, value in ipairs({root, root[1]}) do
+      local expected = slow_encode(value, constants)
+      local actual = encode(value, constants)
+      if actual ~= expected then error("seed " .. seed .. ": " .. S.hex(actual) .. "\n~= " .. S.hex(expected)) end
+    end
   end
 end)
 

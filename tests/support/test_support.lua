@@ -27,8 +27,11 @@
 -- os or debug gets the helpers that need none of them.
 local type, pairs, next, ipairs, rawget, getmetatable, tostring, tonumber, error, select, pcall, require =
   type, pairs, next, ipairs, rawget, getmetatable, tostring, tonumber, error, select, pcall, require
-local format, char, byte, gsub, dump = string.format, string.char, string.byte, string.gsub, string.dump
+local newproxy, print = newproxy, print
+local format, char, byte, gsub, dump, rep = string.format, string.char, string.byte, string.gsub, string.dump, string.rep
+local find, match, gmatch, sub = string.find, string.match, string.gmatch, string.sub
 local floor, frexp, huge = math and math.floor, math and math.frexp, math and math.huge
+local random, randomseed = math and math.random, math and math.randomseed
 local unpack = unpack
 local sort, concat = table.sort, table.concat
 local io, jit = io, jit
@@ -382,6 +385,181 @@ function S.same_graph(original, copy, options)
   end
 
   compare(original, copy, options.path or "value")
+end
+
+-- The name an object of S.random_graph carries through a copy: a table's
+-- field id, a function's first upvalue when that is a string. Given to
+-- S.same_graph as its label option, it pairs each object of a copy with its
+-- original.
+function S.label(v)
+  local t = type(v)
+  if t == "table" then return rawget(v, "id") end
+  if t == "function" and debug_getupvalue then
+    local _, first = debug_getupvalue(v, 1)
+    if type(first) == "string" then return first end
+  end
+end
+
+-- S.random_graph(seed, rebuilt_apart) -> root, constants: the object graph
+-- that seed makes, and a list of constants for it. Every object is in root
+-- and carries an S.label: tables with up to eight fields, whose keys and
+-- values are objects or scalars of every kind; closures made in pairs that
+-- share their variables and hold objects made after them, themselves
+-- included, and sometimes a nil upvalue; recursive functions; tables that a
+-- hook persists, one metatable for all, whose own fields would raise if
+-- walked. The constants are some of the objects, one perhaps listed twice,
+-- and at times a string. A copy of root has root's identity structure.
+-- rebuilt_apart adds what only an encoding can be checked on, as the copy is
+-- what the hooks rebuild: full userdata persisted by a hook, and tables
+-- whose hook's function refers back to them. setmetatable stays a global
+-- here: a rebuilding function holding it as an upvalue could not be encoded.
+local negative_zero = -(tonumber("0"))
+local edge_scalars = {0, negative_zero, 1 / 0, -1 / 0, 0 / 0, 2 ^ 53, 1e-300, 1.5, -1, "", "s", "a\0b",
+                      rep("long", 100), true, false}
+
+function S.random_graph(seed, rebuilt_apart)
+  randomseed(seed)
+  local objects = {}
+  local function pick() return objects[random(#objects)] end
+  local function scalar()
+    local r = random(8)
+    if r == 1 then return edge_scalars[random(#edge_scalars)] end
+    if r == 2 then return random(-1000, 1000) end
+    if r == 3 then return random() * 1e6 - 5e5 end
+    if r == 4 then return rep(char(random(0, 255)), random(0, 40)) end
+    if r == 5 then return random(2) == 1 end
+    if r == 6 then return "k" .. random(100) end
+    if r == 7 then return 2 ^ random(-1074, 1023) end
+    return random(8) + random(0, 1) * 0.5
+  end
+  local function any() if random(2) == 1 then return pick() end return scalar() end
+
+  local meta = {id = "meta"}
+  local hook_id = "hook"
+  meta.__persist = function(o)
+    local _ = hook_id
+    local id = o.id
+    return function() local _ = id return setmetatable({id = id, persisted = true}, meta) end
+  end
+  -- The closures' variables are set once every object exists.
+  local fills = {}
+  for i = 1, random(3, 25) do
+    local r = random(10)
+    local o
+    if r <= 5 then
+      o = {id = "t" .. i}
+    elseif r <= 7 then
+      local get_id, set_id = "get" .. i, "set" .. i
+      local shared, own, extra
+      objects[#objects + 1] = function() local _ = get_id return shared, own, extra end
+      o = function(v) local _ = set_id shared = v end
+      fills[#fills + 1] = function()
+        shared, own = any(), any()
+        if random(2) == 1 then extra = pick() end
+      end
+    elseif r == 8 then
+      o = setmetatable({id = "p" .. i, persisted = true, ignored = print, hidden = {}}, meta)
+    elseif r == 9 and rebuilt_apart and random(2) == 1 then
+      o = newproxy(true)
+      local rebuild = function() return 1 end
+      getmetatable(o).__persist = function() return rebuild end
+    elseif r == 9 and rebuilt_apart then
+      local keep = scalar()
+      o = setmetatable({ignored = print}, {__persist = function(self) return function() return self, keep end end})
+    else
+      local rec_id = "rec" .. i
+      local rec
+      rec = function(n) local _ = rec_id if n > 0 then return rec(n - 1) end return n end
+      o = rec
+    end
+    objects[#objects + 1] = o
+  end
+  for _, fill in ipairs(fills) do fill() end
+  for _, o in ipairs(objects) do
+    if type(o) == "table" and getmetatable(o) == nil then
+      for _ = 1, random(0, 8) do
+        local k = random(4) == 1 and pick() or scalar()
+        if k == k and k ~= "id" then o[k] = any() end
+      end
+    end
+  end
+
+  local root = {id = "root"}
+  for i, o in ipairs(objects) do root[i] = o end
+  local constants = {}
+  for _, o in ipairs(objects) do
+    if random(6) == 1 then constants[#constants + 1] = o end
+  end
+  if random(3) == 1 then constants[#constants + 1] = meta end
+  if random(4) == 1 then constants[#constants + 1] = pick() end
+  if random(3) == 1 then constants[#constants + 1] = "not an object" end
+  return root, constants
+end
+
+-- The entries of a golden corpus file (tests/golden/, whose head says the
+-- format), its text given and path for messages: a list of {line, name,
+-- lua, check, interpreter, bytes}, check being nil, "encode" or "decode",
+-- interpreter nil, "lua5.1" or "luajit". A line that
+-- does not fit raises "<path>:<line>: <why>". One reader for both hosts:
+-- the C++ test host reads the corpus through it, and the Lua scripts run
+-- the same entries under each interpreter.
+local function golden_bytes(text, out)
+  text = gsub(text, "#.*", "")
+  for token in gmatch(text, "%S+") do
+    local hex, count = match(token, "^(%x%x)%*(%d+)$")
+    if not hex then hex, count = match(token, "^(%x%x)$"), "1" end
+    count = tonumber(count)
+    if not hex or count == 0 then return false end
+    out[#out + 1] = rep(char(tonumber(hex, 16)), count)
+  end
+  return true
+end
+
+function S.golden_corpus(text, path)
+  local entries, entry, key, number = {}, nil, nil, 0
+  local function fail(why, at) error(path .. ":" .. (at or number) .. ": " .. why, 0) end
+  if sub(text, -1) ~= "\n" then text = text .. "\n" end
+  for line in gmatch(text, "(.-)\r?\n") do
+    number = number + 1
+    if find(line, "^#") then
+      -- a comment
+    elseif not find(line, "%S") then
+      key = nil
+    elseif find(line, "^== ") then
+      entry = {line = number, name = match(line, "^==%s*(.-)%s*$"), lua = {}, bytes = {}}
+      entries[#entries + 1] = entry
+      key = nil
+    else
+      if not entry then fail("text before the first entry") end
+      local value
+      if find(line, "^%s") then
+        if not key then fail("indented line outside a field") end
+        value = match(line, "^%s*(.-)%s*$")
+      else
+        key, value = match(line, "^([^:]*):%s*(.-)%s*$")
+        if not key then fail("expected 'key: value'") end
+      end
+      if key == "check" then
+        if value ~= "encode" and value ~= "decode" then fail("check is encode or decode") end
+        entry.check, key = value, nil
+      elseif key == "interpreter" then
+        if value ~= "lua5.1" and value ~= "luajit" then fail("interpreter is lua5.1 or luajit") end
+        entry.interpreter, key = value, nil
+      elseif key == "lua" then
+        entry.lua[#entry.lua + 1] = value
+      elseif key == "bytes" then
+        if not golden_bytes(value, entry.bytes) then fail("bad hex bytes") end
+      else
+        fail("unknown key '" .. key .. "'")
+      end
+    end
+  end
+  for _, e in ipairs(entries) do
+    e.lua, e.bytes = concat(e.lua, "\n"), concat(e.bytes)
+    if e.lua == "" or e.bytes == "" then fail(e.name .. ": needs lua and bytes", e.line) end
+  end
+  if #entries == 0 then error(path .. ": no entries", 0) end
+  return entries
 end
 
 -- Malformed marshal strings: a name, the string, the exact message, and the
