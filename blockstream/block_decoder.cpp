@@ -246,7 +246,9 @@ TLV_HOT bool blk_read_scalar(lua_State *L, BlockDecoder *d, int type_byte) {
 // made when they end, with the exact size of both parts (the stream does not
 // say how many pairs follow, and a hash part grown pair by pair is rebuilt
 // at every power of two); larger ones are made at once and filled in place,
-// the table on the stack top with a pending key above it.
+// the table on the stack top with a pending key above it. In a flat buffer
+// a small table whose pairs are scalars is counted ahead and filled in place
+// too (blk_read_presize_gathered).
 //
 // A table of up to BLK_GATHER_ARRAY array values is gathered, with up to
 // BLK_GATHER_PAIRS of its pairs; a larger hash part goes on in place.
@@ -397,6 +399,124 @@ void blk_read_make_gathered(lua_State *L, int base, int32_t count, int pairs, in
     for (int32_t i = count; i > 0; --i) lua_rawseti(L, base, i);
 }
 
+// Looking ahead of the decoder in a flat buffer, without consuming: how many
+// pairs a gathered table has left, so that it can be made at once.
+//
+// The bytes that follow the type byte of a scalar of fixed size: a nil, a
+// boolean, a number of a width that exists, a light userdata, a short
+// string. BLK_LOOK_LONG for a long string, whose length field says;
+// BLK_LOOK_NO_SCALAR for a table, no value, or a width the decoder refuses.
+constexpr int8_t BLK_LOOK_NO_SCALAR = -1;
+constexpr int8_t BLK_LOOK_LONG = -2;
+
+constexpr int8_t blk_look_fixed_size(int type_byte) {
+    int parameter = blk_parameter(type_byte);
+    switch (blk_type_code(type_byte)) {
+    case BLK_NIL:
+    case BLK_BOOLEAN:
+        return 0;
+    case BLK_NUMBER:
+        return parameter == BLK_NUM_ZERO || parameter == BLK_NUM_BYTE || parameter == BLK_NUM_WORD ||
+                       parameter == BLK_NUM_DWORD || parameter == BLK_NUM_REAL
+                   ? static_cast<int8_t>(parameter)
+                   : BLK_LOOK_NO_SCALAR;
+    case BLK_USERDATA:
+        return BLK_ADDRESS_BYTES;
+    case BLK_SHORT_STRING:
+        return static_cast<int8_t>(parameter);
+    case BLK_LONG_STRING:
+        return BLK_LOOK_LONG;
+    default:
+        return BLK_LOOK_NO_SCALAR;
+    }
+}
+
+struct BlockFixedSizes {
+    int8_t size[256];
+};
+
+constexpr BlockFixedSizes blk_look_fixed_sizes() {
+    BlockFixedSizes t{};
+    for (int b = 0; b < 256; ++b) t.size[b] = blk_look_fixed_size(b);
+    return t;
+}
+
+// The bytes of the scalar whose type byte is at p, that byte included, when
+// they lie before end (p < end); else 0, as for no scalar.
+TLV_HOT ptrdiff_t blk_look_scalar(const unsigned char *p, const unsigned char *end, const BlockFixedSizes &fixed) {
+    ptrdiff_t room = end - p;
+    int size = fixed.size[p[0]];
+    if (size >= 0) return size < room ? size + 1 : 0;
+    if (size == BLK_LOOK_NO_SCALAR) return 0;
+    int width = blk_parameter(p[0]);
+    uint32_t length;
+    if (width == BLK_LONG_WIDTH_WORD && room > BLK_LONG_WIDTH_WORD)
+        length = tlv::le_load_u16(p + 1);
+    else if (width == BLK_LONG_WIDTH_DWORD && room > BLK_LONG_WIDTH_DWORD)
+        length = tlv::le_load_u32(p + 1);
+    else
+        return 0;
+    auto bytes = static_cast<uint64_t>(1 + width) + length;
+    return bytes <= static_cast<uint64_t>(room) ? static_cast<ptrdiff_t>(bytes) : 0;
+}
+
+// The pairs of the hash part that starts at the decoder's position, counted
+// ahead of it in the window: when the nil key comes within BLK_GATHER_PAIRS
+// pairs of scalars, their count; else -1 (a table among them, bytes the
+// decoder refuses, the end of the window first).
+TLV_HOT int blk_look_count_pairs(const BlockDecoder *d) {
+    static constexpr BlockFixedSizes fixed = blk_look_fixed_sizes();
+    const unsigned char *p = d->cursor;
+    const unsigned char *end = d->end;
+    for (int pairs = 0; p != end; ++pairs) {
+        if (blk_type_code(*p) == BLK_NIL) return pairs;
+        ptrdiff_t key = blk_look_scalar(p, end, fixed);
+        if (pairs == BLK_GATHER_PAIRS || key == 0 || key == end - p) return -1;
+        ptrdiff_t value = blk_look_scalar(p + key, end, fixed);
+        if (value == 0) return -1;
+        p += key + value;
+    }
+    return -1;
+}
+
+// After this many counts in a row that found a table among the pairs, only
+// every BLK_LOOK_RETRY-th gathered table is counted until one is made at
+// once: where every record holds a table, counting would cost without
+// saving.
+constexpr uint8_t BLK_LOOK_FAILURES = 4;
+constexpr uint8_t BLK_LOOK_RETRY = 16;
+
+// Whether a gathered frame whose array part is read, with a pair next, is
+// counted ahead (blk_read_presize_gathered).
+inline bool blk_read_presize_now(BlockDecoder *d) {
+    return d->look_failures < BLK_LOOK_FAILURES || ++d->look_skipped % BLK_LOOK_RETRY == 0;
+}
+
+// A gathered frame whose array part is read, with a pair next: when its
+// pairs are scalars and end within the gathered limit (counted ahead), the
+// table is made now, with the array values, of the size it would be made
+// with at its end, and its pairs are stored as they are read, in the same
+// order. The table is the same, to the layout of its hash part and so the
+// order `next` gives; no pair is copied once more on the stack.
+__attribute__((noinline)) void blk_read_presize_gathered(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f) {
+    int pairs = blk_look_count_pairs(d);
+    if (pairs < 0) {
+        if (d->look_failures < BLK_LOOK_FAILURES) ++d->look_failures;
+        return;
+    }
+    d->look_failures = 0;
+    int base = f->base;
+    lua_createtable(L, f->count, pairs);
+    if (f->count > 0) {
+        // As blk_read_make_gathered stores an array that no key can name:
+        // the table below its values, taken from the top. Keys read later
+        // that name an array slot replace its value, as there.
+        lua_insert(L, base);
+        for (int32_t i = f->count; i > 0; --i) lua_rawseti(L, base, i);
+    }
+    f->base = 0;
+}
+
 // Opens frame f of the walk's array `frames` for a table whose type byte is
 // read: its count, then room to gather it, or the table itself with room to
 // fill it. A table nested deeper than BLK_DECODE_DEPTH_LIMIT levels, whose
@@ -541,7 +661,9 @@ inline void blk_read_open_key_cache(lua_State *L, BlockDecoder *d) {
 // Decodes a top-level table, its type byte read, and every table inside it,
 // leaving it on the stack top. The steps report the type byte of a table
 // they meet; the walk opens its frame, and when the frame ends goes on with
-// the one below where its resume state says.
+// the one below where its resume state says. One walk reads flat buffers,
+// another chains: only the first counts pairs ahead.
+template <bool Flat>
 __attribute__((noinline)) void blk_decode_walk(lua_State *L, BlockDecoder *d, int parameter) {
     // A fixed array: the depth limit bounds the frames open.
     BlockDecodeFrame frames[BLK_DECODE_DEPTH_LIMIT];
@@ -558,6 +680,12 @@ __attribute__((noinline)) void blk_decode_walk(lua_State *L, BlockDecoder *d, in
             [[fallthrough]];
         case BLK_DECODE_RESUME_ARRAY:
             met = blk_read_array_part(L, d, f, &byte);
+            // In a flat buffer the window holds the rest of the stream: a
+            // gathered table's pairs can be counted ahead (not an empty hash
+            // part, which the gathering makes as cheaply).
+            if (Flat && !met && f->base != 0 && d->cursor != d->end && blk_type_code(*d->cursor) != BLK_NIL &&
+                blk_read_presize_now(d))
+                blk_read_presize_gathered(L, d, f);
             break;
         case BLK_DECODE_RESUME_KEY_TABLE:
             met = blk_read_value_of_table_key(L, d, f, &byte);
@@ -593,6 +721,8 @@ void blk_decoder_open_chain(BlockDecoder *d, BlockNode *head, int caller_level) 
 
 void blk_decoder_open_flat(BlockDecoder *d, const unsigned char *flat, int caller_level) {
     d->word_refused = !blk_reader_open_flat(&d->reader, flat);
+    d->look_failures = 0;
+    d->look_skipped = 0;
     d->call = blk_call(caller_level);
     blk_read_open_window(d);
 }
@@ -626,7 +756,12 @@ int blk_decode_all(lua_State *L, BlockDecoder *d) {
             else
                 blk_raise(L, &d->call, BLK_MSG_DECODE_STACK);
         }
-        if (!blk_read_scalar(L, d, byte)) blk_decode_walk(L, d, blk_parameter(byte));
+        if (!blk_read_scalar(L, d, byte)) {
+            if (d->reader.flat != nullptr)
+                blk_decode_walk<true>(L, d, blk_parameter(byte));
+            else
+                blk_decode_walk<false>(L, d, blk_parameter(byte));
+        }
         ++pushed;
     }
     return pushed;

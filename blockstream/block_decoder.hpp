@@ -40,6 +40,8 @@ struct BlockDecoder {
     BlockCall call;               // holds the reader and the scratch area
     bool word_refused;          // the length word is above the longest stream
     int key_slots;              // the first cache slot, or 0 when there is no cache
+    uint8_t look_failures;      // flat: counts ahead in a row that found a table among the pairs
+    uint8_t look_skipped;       // flat: gathered tables not counted since
     BlockCachedKey keys[BLK_KEY_CACHE_SLOTS];
 };
 

@@ -213,4 +213,46 @@ for _, row in ipairs(argument_errors) do
   H.case("error: " .. row[1], function() H.raises(row[3], row[2]) end)
 end
 
+-- In a flat buffer a small table whose pairs are scalars is made before its
+-- pairs are read, their count taken ahead; a chain read in place gathers
+-- it and makes it at its end. Both give the same table, to the order that
+-- `next` gives, which follows the size its hash part was made with: tables
+-- of 0 to 17 pairs (16 is the most counted ahead), behind array values, with
+-- number keys, booleans and long strings, then a run of tables that hold a
+-- table (after which only some tables are counted) and more of the first
+-- kind behind it.
+H.case("a table counted ahead is the table gathered, to the order of next", function()
+  local function scalars(n, array)
+    local t = {}
+    for i = 1, array do t[i] = i end
+    for i = 1, n do t["k" .. i] = i % 3 == 0 and string.rep("v", 40 + i) or i end
+    if n > 2 then t[0.5], t[true], t[-7] = "half", false, n end
+    return t
+  end
+  local rows = {}
+  for _, array in ipairs({0, 1, 3, 16}) do
+    for n = 0, 17 do rows[#rows + 1] = scalars(n, array) end
+  end
+  for i = 1, 40 do rows[#rows + 1] = {id = i, name = "r" .. i, tags = {"a", "b"}} end
+  for n = 1, 17 do rows[#rows + 1] = scalars(n, 2) end
+  local function order(t)
+    local keys = {}
+    local k = next(t)
+    while k ~= nil do
+      keys[#keys + 1] = tostring(k)
+      k = next(t, k)
+    end
+    return table.concat(keys, " ")
+  end
+  local chain = Tolvane.pack(rows)
+  local flat, length = Tolvane.serialize(chain)
+  H.truthy(length > 4 * 128, "a chain read in place: " .. length)
+  local from_flat = Tolvane.deserialize(flat)
+  S.free_flat(flat)
+  local from_chain = Tolvane.unpack(chain)
+  H.eq(from_flat, rows, "from a flat buffer")
+  H.eq(from_chain, rows, "from a chain")
+  for i = 1, #rows do H.eq(order(from_flat[i]), order(from_chain[i]), "the order of row " .. i) end
+end)
+
 H.finish("block_decoder")
