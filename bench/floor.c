@@ -565,6 +565,17 @@ static int floor_heap_settle(lua_State *L) {
     return 0;
 }
 
+/* The same for the timed modes, without giving pages back (malloc_trim
+ * would, and the op would then pay the kernel's page faults instead): any
+ * mallopt call merges the main arena's fast bins first, and M_MXFAST is set
+ * to the value it has (FLOOR_MXFAST, set when the module loads). */
+#define FLOOR_MXFAST (64 * (int)sizeof(size_t) / 4)
+static int floor_heap_merge(lua_State *L) {
+    (void)L;
+    mallopt(M_MXFAST, FLOOR_MXFAST);
+    return 0;
+}
+
 static int floor_cg_zero(lua_State *L) {
     (void)L;
     CALLGRIND_ZERO_STATS;
@@ -607,6 +618,7 @@ static const luaL_Reg floor_functions[] = {
     {"copied_bytes", floor_copied_bytes},
     {"under_valgrind", floor_under_valgrind},
     {"heap_settle", floor_heap_settle},
+    {"heap_merge", floor_heap_merge},
     {"cg_zero", floor_cg_zero},
     {"cg_dump", floor_cg_dump},
     {"heap_live", floor_heap_live},
@@ -621,6 +633,7 @@ __attribute__((visibility("default"))) int luaopen_bench_floor(lua_State *L) {
      * depending on whether the interpreter's own heap happens to sit on top. */
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_MXFAST, FLOOR_MXFAST);
     luaL_newmetatable(L, FLOOR_LIST);
     lua_pushcfunction(L, floor_list_gc);
     lua_setfield(L, -2, "__gc");

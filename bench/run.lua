@@ -38,10 +38,15 @@ local C = require "codecs"
 local median = U.median
 
 -- Times one call with the collector stopped, so that no op pays for
--- another's garbage; the collection between ops is not timed.
+-- another's garbage; the collection between ops is not timed, nor is the
+-- merge of the chunks it freed, which the op's first large malloc would
+-- otherwise do (glibc's malloc_consolidate) and be charged for: an op that
+-- allocates would pay for the garbage of the op before, which the floors,
+-- that allocate nothing, never do.
 local function timed(f, a)
   collectgarbage("collect")
   collectgarbage("stop")
+  F.heap_merge()
   local t0 = F.now()
   local r = f(a)
   local t1 = F.now()

@@ -517,13 +517,12 @@ __attribute__((noinline)) void blk_read_presize_gathered(lua_State *L, BlockDeco
     f->base = 0;
 }
 
-// Opens frame f of the walk's array `frames` for a table whose type byte is
-// read: its count, then room to gather it, or the table itself with room to
-// fill it. A table nested deeper than BLK_DECODE_DEPTH_LIMIT levels, whose
-// frame would lie past the array, is refused before its count is read.
-TLV_HOT void blk_read_open_frame(lua_State *L, BlockDecoder *d, const BlockDecodeFrame *frames, BlockDecodeFrame *f,
-                                 int parameter) {
-    if (f == frames + BLK_DECODE_DEPTH_LIMIT) blk_raise(L, &d->call, BLK_MSG_DECODE_DEPTH, BLK_DECODE_DEPTH_LIMIT);
+// Opens frame f of the walk for a table whose type byte is read: its count,
+// then room to gather it, or the table itself with room to fill it. A table
+// nested deeper than BLK_DECODE_DEPTH_LIMIT levels, whose frame would lie
+// past the walk's array (`too_deep`), is refused before its count is read.
+TLV_HOT void blk_read_open_frame(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f, bool too_deep, int parameter) {
+    if (too_deep) blk_raise(L, &d->call, BLK_MSG_DECODE_DEPTH, BLK_DECODE_DEPTH_LIMIT);
     int32_t count = parameter == BLK_COUNT_FOLLOWS ? blk_read_count(L, d) : parameter;
     f->count = count;
     f->filled = 0;
@@ -669,7 +668,7 @@ __attribute__((noinline)) void blk_decode_walk(lua_State *L, BlockDecoder *d, in
     BlockDecodeFrame frames[BLK_DECODE_DEPTH_LIMIT];
     blk_read_open_key_cache(L, d);
     BlockDecodeFrame *f = frames;  // the innermost open table
-    blk_read_open_frame(L, d, frames, f, parameter);
+    blk_read_open_frame(L, d, f, false, parameter);
     for (;;) {
         int byte = 0;
         bool met = false;  // a table as an array value, a key or a value
@@ -698,7 +697,8 @@ __attribute__((noinline)) void blk_decode_walk(lua_State *L, BlockDecoder *d, in
             break;
         }
         if (met || blk_read_hash_part(L, d, f, &byte)) {
-            blk_read_open_frame(L, d, frames, ++f, blk_parameter(byte));
+            ++f;
+            blk_read_open_frame(L, d, f, f == frames + BLK_DECODE_DEPTH_LIMIT, blk_parameter(byte));
             continue;
         }
         if (f == frames) break;

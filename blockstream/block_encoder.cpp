@@ -178,18 +178,17 @@ struct BlockEncodeFrame {
     BlockEncodeResume resume;
 };
 
-// Opens frame f of the walk's array `frames` for the table at slot `index`:
-// writes its type byte with the array count, which is what lua_objlen gives,
-// capped at the stream's own limit. The table's values lie as deep as its
-// frame is in the array, counting from 1; a value inside more than
-// BLK_DEPTH_LIMIT tables is refused, whatever it is, which also ends a table
-// that contains itself (an empty table that deep holds no value and is
-// written).
-inline void blk_write_open_frame(lua_State *L, BlockEncoder *e, const BlockEncodeFrame *frames, BlockEncodeFrame *f,
-                                 int index) {
+// Opens frame f of the walk for the table at slot `index`: writes its type
+// byte with the array count, which is what lua_objlen gives, capped at the
+// stream's own limit. The table's values lie as deep as its frame is in the
+// walk's array, counting from 1; in the `deepest` frame, past
+// BLK_DEPTH_LIMIT, a value is refused, whatever it is, which also ends a
+// table that contains itself (an empty table that deep holds no value and
+// is written).
+inline void blk_write_open_frame(lua_State *L, BlockEncoder *e, BlockEncodeFrame *f, bool deepest, int index) {
     size_t len = lua_objlen(L, index);
     int32_t n = len > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(len);
-    if (f == frames + BLK_DEPTH_LIMIT) {
+    if (deepest) {
         lua_pushnil(L);
         if (lua_next(L, index) != 0) blk_raise(L, &e->call, BLK_MSG_ENCODE_DEPTH);
     }
@@ -289,7 +288,7 @@ void blk_encode_walk(lua_State *L, BlockEncoder *e, int index) {
     // an empty table at most).
     BlockEncodeFrame frames[BLK_DEPTH_LIMIT + 1];
     BlockEncodeFrame *f = frames;  // the innermost open table
-    blk_write_open_frame(L, e, frames, f, index);
+    blk_write_open_frame(L, e, f, false, index);
     for (;;) {
         int child = 0;  // the slot of a table met, which is written first
         switch (f->resume) {
@@ -308,7 +307,8 @@ void blk_encode_walk(lua_State *L, BlockEncoder *e, int index) {
         }
         if (child == 0) child = blk_write_hash_part(L, e, f);
         if (child != 0) {
-            blk_write_open_frame(L, e, frames, ++f, child);
+            ++f;
+            blk_write_open_frame(L, e, f, f == frames + BLK_DEPTH_LIMIT, child);
             continue;
         }
         if (f == frames) return;
