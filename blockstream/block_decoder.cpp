@@ -303,8 +303,7 @@ inline bool blk_read_key_equal(const unsigned char *p, const BlockCachedKey *k, 
 // A key of the frame: a short string through the key cache when there is
 // one and its bytes lie in the window; anything else as blk_read_scalar,
 // a number marking the frame.
-TLV_HOT bool blk_read_key(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f,
-                                                        int type_byte) {
+TLV_HOT bool blk_read_key(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f, int type_byte) {
     auto length = static_cast<uint32_t>(blk_parameter(type_byte));
     if (blk_type_code(type_byte) != BLK_SHORT_STRING || d->key_slots == 0 || length == 0 ||
         length > static_cast<size_t>(d->end - d->cursor)) {
@@ -550,8 +549,7 @@ TLV_HOT void blk_read_open_frame(lua_State *L, BlockDecoder *d, BlockDecodeFrame
 
 // Reads the frame's array values until one is a table, which gives true
 // with its type byte in *table_byte; false when the array part is done.
-TLV_HOT bool blk_read_array_part(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f,
-                                                               int *table_byte) {
+TLV_HOT bool blk_read_array_part(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f, int *table_byte) {
     const int32_t count = f->count;
     if (f->filled >= count) return false;
     int byte = 0;
@@ -582,7 +580,7 @@ TLV_HOT bool blk_read_array_part(lua_State *L, BlockDecoder *d, BlockDecodeFrame
 // blk_read_array_part does. base and pairs are the frame's, kept by the
 // caller.
 TLV_HOT bool blk_read_pair_value(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f,
-                                                               int base, int *pairs, int *table_byte) {
+                                 int base, int *pairs, int *table_byte) {
     int byte = blk_read_table_type_byte(L, d);
     if (!blk_read_scalar(L, d, byte)) {
         f->resume = BLK_DECODE_RESUME_VALUE_TABLE;
@@ -609,8 +607,7 @@ __attribute__((noinline)) bool blk_read_value_of_table_key(lua_State *L, BlockDe
 // Reads the frame's pairs until a key or a value is a table, which gives
 // true as blk_read_array_part does; the nil key ends the table, which then
 // is made if it was gathered, and gives false.
-TLV_HOT bool blk_read_hash_part(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f,
-                                                              int *table_byte) {
+TLV_HOT bool blk_read_hash_part(lua_State *L, BlockDecoder *d, BlockDecodeFrame *f, int *table_byte) {
     int base = f->base;
     int pairs = f->pairs;
     for (;;) {

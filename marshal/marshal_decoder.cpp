@@ -333,8 +333,8 @@ __attribute__((noinline)) void mar_read_spill_frames(lua_State *L, MarshalDecode
 
 // Opens a frame for the body of the object on top and returns it. The frames
 // may move: the one below is found again as the new frame's predecessor.
-TLV_HOT MarshalDecodeFrame *mar_read_open_body(lua_State *L, MarshalDecoder *D, MarshalRegion body, MarshalFrameKind kind,
-                                               uint32_t number) {
+TLV_HOT MarshalDecodeFrame *mar_read_open_body(lua_State *L, MarshalDecoder *D, MarshalRegion body,
+                                               MarshalFrameKind kind, uint32_t number) {
     if (D->depth >= MAR_DECODE_DEPTH_LIMIT) mar_raise(L, D->held, MAR_MSG_DECODE_DEPTH, MAR_DECODE_DEPTH_LIMIT);
     if (!lua_checkstack(L, MAR_DECODE_LEVEL_SLOTS)) mar_raise(L, D->held, MAR_MSG_DECODE_STACK);
     if (D->depth == D->frame_capacity) mar_read_spill_frames(L, D);
@@ -432,7 +432,7 @@ TLV_HOT MarshalDecodeFrame *mar_read_table(lua_State *L, MarshalDecoder *D, Mars
 // refused or read as nil: everything but an inline table and a reference.
 // Returns the frame it opened, or nullptr for a whole value.
 __attribute__((noinline)) MarshalDecodeFrame *mar_read_other_object(lua_State *L, MarshalDecoder *D, MarshalRegion *r,
-                                                                unsigned tag, unsigned subtag) {
+                                                                    unsigned tag, unsigned subtag) {
     switch (tag) {
     case MAR_TAG_TABLE:
         if (subtag != MAR_PERSISTED) mar_read_error(L, D, MAR_FAULT_TABLE_SUBTAG);
@@ -525,7 +525,8 @@ TLV_HOT bool mar_read_pair_value(lua_State *L, MarshalDecoder *D, MarshalRegion 
 // through a reference and given it a metatable). False once the body is
 // done; true at an object, whose tag is then in *tag and whose sub-tag comes
 // next in `body`.
-TLV_HOT bool mar_read_pairs(lua_State *L, MarshalDecoder *D, MarshalDecodeFrame *f, MarshalRegion *body, unsigned *tag) {
+TLV_HOT bool mar_read_pairs(lua_State *L, MarshalDecoder *D, MarshalDecodeFrame *f, MarshalRegion *body,
+                            unsigned *tag) {
     while (body->position < body->length) {
         // A key of 1 or more that is a whole int is stored by lua_rawseti,
         // which does what lua_rawset does with that number as the key.
@@ -605,7 +606,7 @@ void mar_decode_walk(lua_State *L, MarshalDecoder *D, MarshalRegion *r) {
 }  // namespace
 
 __attribute__((noinline)) void mar_read_error(lua_State *L, const MarshalDecoder *D, MarshalDecodeFault fault,
-                                               int status, int number, const char *found, const char *wanted) {
+                                              int status, int number, const char *found, const char *wanted) {
 #ifdef TOLVANE_FAULT_INJECTION
     tlv_test_note_decode_fault(fault);
 #endif

@@ -257,7 +257,8 @@ inline void mar_write_anchor(lua_State *L, MarshalEncoder *E, int index) {
 // each entry again, at addresses that miss the cache, which costs more than
 // the lookups a sparser table saves or loses.
 void mar_write_reference_add(lua_State *L, MarshalEncoder *E, int index, const void *object, uint32_t number) {
-    if ((E->reference_count + 1) * 2 > E->reference_mask + 1) mar_write_references_resize(L, E, (E->reference_mask + 1) * 4);
+    if ((E->reference_count + 1) * 2 > E->reference_mask + 1)
+        mar_write_references_resize(L, E, (E->reference_mask + 1) * 4);
     if (E->vacant_for == object) {
         MarshalReference &r = E->references[E->vacant];
         r.object = object;
