@@ -50,9 +50,7 @@ bench-build: ## build Tolvane.so as users get it, and the benchmark's native flo
 # place, the three bring 82 packages, 76 MB to download and 570 MB on disk,
 # python3-pymatgen 72 of them (69 MB and 460 MB).
 define BENCH_DOCUMENTS
-	@missing=""; for p in $(BENCH_DOCUMENT_DEPS); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
-	done; \
+	@missing=$$(sh scripts/ensure-deps --missing $(BENCH_DOCUMENT_DEPS)); \
 	if [ -n "$$missing" ]; then \
 	  echo "== the bench's JSON documents need:$$missing"; \
 	  echo "   python3-pymatgen alone brings some 70 packages. Without them the run leaves out the"; \
@@ -210,9 +208,7 @@ SCALING_ALLOCATOR_DEPS ?= libjemalloc2 libmimalloc2.0 libtcmalloc-minimal4
 SCALING_TOOL_DEPS ?= gnuplot-nox linux-perf
 
 define SCALING_EXTRAS
-	@missing=""; for p in $(SCALING_ALLOCATOR_DEPS) $(SCALING_TOOL_DEPS); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
-	done; \
+	@missing=$$(sh scripts/ensure-deps --missing $(SCALING_ALLOCATOR_DEPS) $(SCALING_TOOL_DEPS)); \
 	if [ -n "$$missing" ]; then \
 	  echo "== the scaling run installs beyond its build dependencies:$$missing"; \
 	  echo "   the allocators it preloads (libjemalloc2, libmimalloc2.0, libtcmalloc-minimal4: 3 packages,"; \
