@@ -5,34 +5,27 @@
 # in install_manifest.txt). The TOLVANE_AT_* variables come from
 # TolvanePackage.cmake.
 
-# A folder of the install, absolute: a relative one lies under the prefix.
-function(tolvane_installed_dir out dir)
+# A folder of the install: an absolute one as it stands, a relative one
+# under `base`. For the install itself the base is the prefix; for
+# tolvane.pc it is the text ${prefix}, so that pkg-config's
+# --define-variable=prefix=... moves every folder under it.
+function(tolvane_dir_under out base dir)
   if(IS_ABSOLUTE "${dir}")
     set(${out} "${dir}" PARENT_SCOPE)
   else()
-    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
-  endif()
-endfunction()
-
-# A folder as pkg-config writes it: under ${prefix} where it lies there, so
-# that --define-variable=prefix=... moves every folder with it.
-function(tolvane_pc_dir out dir)
-  if(IS_ABSOLUTE "${dir}")
-    set(${out} "${dir}" PARENT_SCOPE)
-  else()
-    set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
+    set(${out} "${base}/${dir}" PARENT_SCOPE)
   endif()
 endfunction()
 
 file(MAKE_DIRECTORY "${TOLVANE_AT_STAGING}")
-tolvane_installed_dir(tolvane_libdir "${TOLVANE_AT_CMAKE_INSTALL_LIBDIR}")
+tolvane_dir_under(tolvane_libdir "${CMAKE_INSTALL_PREFIX}" "${TOLVANE_AT_CMAKE_INSTALL_LIBDIR}")
 
 if(TOLVANE_AT_TOLVANE_STATIC AND TOLVANE_AT_TOLVANE_PACKAGE_FILES)
   set(prefix "${CMAKE_INSTALL_PREFIX}")
-  tolvane_pc_dir(libdir "${TOLVANE_AT_CMAKE_INSTALL_LIBDIR}")
-  tolvane_pc_dir(includedir "${TOLVANE_AT_CMAKE_INSTALL_INCLUDEDIR}")
-  tolvane_pc_dir(cmoddir "${TOLVANE_AT_TOLVANE_LUA_CMODULE_DIR}")
-  tolvane_pc_dir(lmoddir "${TOLVANE_AT_TOLVANE_LUA_DIR}")
+  tolvane_dir_under(libdir "\${prefix}" "${TOLVANE_AT_CMAKE_INSTALL_LIBDIR}")
+  tolvane_dir_under(includedir "\${prefix}" "${TOLVANE_AT_CMAKE_INSTALL_INCLUDEDIR}")
+  tolvane_dir_under(cmoddir "\${prefix}" "${TOLVANE_AT_TOLVANE_LUA_CMODULE_DIR}")
+  tolvane_dir_under(lmoddir "\${prefix}" "${TOLVANE_AT_TOLVANE_LUA_DIR}")
   set(version "${TOLVANE_AT_PROJECT_VERSION}")
   # What the archive needs of the system beyond the C library itself, on
   # a glibc older than 2.34: dlsym and pthread_getattr_np.
@@ -45,8 +38,8 @@ if(TOLVANE_AT_TOLVANE_STATIC AND TOLVANE_AT_TOLVANE_PACKAGE_FILES)
 endif()
 
 if(TOLVANE_AT_WITH_INSPECTOR)
-  tolvane_installed_dir(bin "${TOLVANE_AT_TOLVANE_BIN_DIR}")
-  tolvane_installed_dir(lua "${TOLVANE_AT_TOLVANE_LUA_DIR}")
+  tolvane_dir_under(bin "${CMAKE_INSTALL_PREFIX}" "${TOLVANE_AT_TOLVANE_BIN_DIR}")
+  tolvane_dir_under(lua "${CMAKE_INSTALL_PREFIX}" "${TOLVANE_AT_TOLVANE_LUA_DIR}")
   file(RELATIVE_PATH relative "${bin}" "${lua}")
   file(READ "${TOLVANE_AT_INSPECTOR}" text)
   set(marker "local INSTALLED_FORMAT_DIRS = {}")
