@@ -1,6 +1,7 @@
 -- The workloads of the bench: each a fixed value made from a seeded generator
 -- of its own, so that lua5.1 and luajit (whose math.random differ) measure
 -- the very same bytes.
+local U = require "bench_util"
 local W = {}
 
 -- Park and Miller's minimal standard generator: every step is exact in a
@@ -214,10 +215,8 @@ local function drop_nulls(v, null)
 end
 
 function W.json(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local text = f:read("*a")
-  f:close()
+  local text = U.read_file(path)
+  if not text then return nil end
   local cjson = require("cjson")
   local value = cjson.decode(text)
   drop_nulls(value, cjson.null)
